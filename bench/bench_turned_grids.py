@@ -16,6 +16,9 @@ outer faces (one mesh, n x n squares a side: as many triangles as the merged gri
 tells a lane's traversal of that many faces from what the grid adds to it; --against DIR (a build folder to run each
 row on first, in a process of its own like this tree's, printed "before" above "after"); --timeout S (per row and
 side). Each row runs in a process of its own.
+--build N,...: instead, the build alone (build() with its warnings, no run) of the grid along the axes of N x N x N
+cells at the mountain site given as float32 values in float64 arrays against its exact float64 twin, per lane and N
+(medians over --rounds), in this process: a rounded grid should build at its twin's cost however many cells it has.
 """
 import argparse
 import math
@@ -28,7 +31,7 @@ import warnings
 
 import numpy as np
 
-from bench_build import child_figures
+from bench_build import BUILD, child_figures
 
 os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -85,6 +88,32 @@ def timed(make, lane, site, dtype):
     finally:
         lane.image = image
     return r, (time.perf_counter() - t, sum(run)), [str(x.message)[:90] for x in w if "grid" in str(x.message)]
+
+
+def grid_build_seconds(lane, site, dtype, n):
+    """Seconds build() of the n x n x n grid of bp.cubes (along the axes) takes, warnings and all."""
+    sc = bp.Scene(lane, site, dtype)
+    bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=bp.sun_direction(bp.HOT_SUN, 90.0))
+    v, t = bp.scenes.box_mesh((0, 0, 0), (bp.CELL, bp.CELL, bp.CELL))
+    m = sc.mesh(v, t, 0, at_site=False)
+    for i, j, k in bp.grid_cells(False, (n, n, n)):
+        sc.place(m, (bp.CELL * i - 0.5, bp.CELL * j - 0.5, bp.CELL * k))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        sc.s.build()
+        return time.perf_counter() - start
+
+
+def build_rows(names, counts, rounds):
+    lanes = bp.lanes.__wrapped__(Request(BUILD))
+    for name in names:
+        lane = lanes(name)
+        for n in counts:
+            twin = statistics.median(grid_build_seconds(lane, "mountain", np.dtype("float64"), n) for _ in range(rounds))
+            got = statistics.median(grid_build_seconds(lane, "mountain", bp.F32_AS_F64, n) for _ in range(rounds))
+            print(f"{name:7s} build {n ** 3:6d} cells mountain {bp.F32_AS_F64} {got:.3f} s, exact twin {twin:.3f} s, "
+                  f"ratio {got / twin:.2f}", flush=True)
 
 
 def cut_box(rotated, n):
@@ -175,7 +204,10 @@ def main():
     ap.add_argument("--sites", default="", help="comma-separated sites of the rows to run (default: every row)")
     ap.add_argument("--against", metavar="DIR", help="a build folder to run each row on first (before)")
     ap.add_argument("--timeout", type=int, default=900)
+    ap.add_argument("--build", default="", help="cells per side of the build-only rows (e.g. 16,26,33)")
     a = ap.parse_args()
+    if a.build:
+        return build_rows(a.lanes.split(","), [int(x) for x in a.build.split(",")], a.rounds)
     if a.against and not os.path.isdir(os.path.join(a.against, "python")):
         sys.exit(f"--against {a.against}: not a build folder (no python/ in it)")
     print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} CPUs", flush=True)

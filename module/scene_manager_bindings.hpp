@@ -278,7 +278,7 @@ void def_build(pybind11::class_<SM>& c) {
     c.def("build", [](SM& s) {
         build_without_gil(s, [&] { s.build(); });
         warn_user(coarse_input_warning(s.description()));
-        warn_user(grid_rounding_warning(s.description()));
+        warn_user(s.built_grid_warning());
     });
 }
 

@@ -77,6 +77,9 @@ inline bool rounded_to_float(const std::array<double, 12>& t) {
     for (double v : t) {
         const float f = static_cast<float>(v);
         if (static_cast<double>(f) != v) return false;
+        // Past the first such value only the others being floats counts; a whole number below 2^24 (a linear
+        // part's 0 and 1) reads as written: neither needs the text, which costs most of a big grid's look.
+        if (rounded || (std::fabs(v) < 16777216.0 && v == std::trunc(v))) continue;
         char text[32];
         const std::to_chars_result end = std::to_chars(text, text + sizeof text, f);
         double written = v;

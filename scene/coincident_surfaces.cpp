@@ -27,6 +27,11 @@ std::function<bool(size_t, size_t)> merged_apart(const MergedInstances* merged, 
     if (!merged || !merged->any() || merged->group.size() != n_inst) return {};
     return [merged](size_t i, size_t j) { return merged->group[i] < 0 || merged->group[i] != merged->group[j]; };
 }
+// The same as groups the near-pair search never pairs within (each group one box there: a rounded grid's
+// tolerance reaches across many of its cells).
+const std::vector<int32_t>* merged_together(const MergedInstances* merged, size_t n_inst) {
+    return merged && merged->any() && merged->group.size() == n_inst ? &merged->group : nullptr;
+}
 
 using namespace placed;
 
@@ -1412,7 +1417,7 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
     others.whole.assign(n_inst, 0);
     others.some = near_triangles(d, f.placement, f.boxes, k.magnitudes,
                                  NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, merged_apart(merged, n_inst),
-                                 k.structures.get());
+                                 k.structures.get(), merged_together(merged, n_inst));
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); })) {
         flag_pass(d, left_out, merged, f, others, k.late_flag, st, &k.late_doubt, every_cell);
         flag_doubtful(f, flattened(k.late_doubt), k.late_met, st);
@@ -1605,7 +1610,7 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
                                  [&, apart = merged_apart(merged, n_inst)](size_t i, size_t j) {
                                      return (nb.again[i] || nb.again[j]) && (!apart || apart(i, j));
                                  },
-                                 k.structures.get());
+                                 k.structures.get(), merged_together(merged, n_inst));
     next.late_flag.assign(n_inst, 0);
     std::vector<std::vector<Box>> late_doubt(n_inst);
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))

@@ -318,13 +318,16 @@ std::vector<int32_t> crowns_of(size_t n_inst, const std::vector<uint64_t>& pairs
     return crown;
 }
 
+// Cells of one merged group are one crown already: faces between them need no look, and the group is one box while
+// the near pairs are gathered (a rounded grid's tolerance reaches across many of its cells).
 std::vector<std::vector<uint32_t>> near_of(const SceneDescription& d, const CrownFrame& c,
-                                           const std::vector<Box>& boxes,
+                                           const std::vector<Box>& boxes, const Groups& g,
                                            const std::function<bool(size_t, size_t)>& also,
                                            MeshStructures* structures) {
     return near_triangles(
         d, c.frame, boxes, c.magnitudes, NearRule{4.0 * c.eps, c.eps},
-        [&](size_t i, size_t j) { return c.medium[i] == c.medium[j] && (!also || also(i, j)); }, structures);
+        [&](size_t i, size_t j) { return c.medium[i] == c.medium[j] && (!also || also(i, j)); }, structures,
+        g.group);
 }
 
 std::vector<double> errors_of(const Faces& fs, double eps) {
@@ -338,11 +341,7 @@ std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept, co
     const Groups g = groups_of(merged, n_inst);
     CrownFrame c = crown_frame(d);
     std::shared_ptr<MeshStructures> structures = kept ? kept_mesh_structures() : nullptr;
-    // Cells of one merged group are one crown already: faces between them need no look.
-    const std::function<bool(size_t, size_t)> apart =
-        g.group ? std::function<bool(size_t, size_t)>([&](size_t i, size_t j) { return g.of(i) < 0 || g.of(i) != g.of(j); })
-                : std::function<bool(size_t, size_t)>{};
-    const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, apart, structures.get()), nullptr);
+    const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, g, {}, structures.get()), nullptr);
     std::vector<uint64_t> pairs;
     double offset_cell = 0.0;
     if (!fs.usable.empty()) {
@@ -428,10 +427,7 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     for (size_t i = 0; i < n_inst; ++i)
         if (nb.partner[i]) partners[i] = c.boxes[i];
     const std::vector<std::vector<uint32_t>> near =
-        near_of(d, c, partners,
-                [&](size_t i, size_t j) {
-                    return (nb.again[i] || nb.again[j]) && (g.of(i) < 0 || g.of(i) != g.of(j));
-                },
+        near_of(d, c, partners, g, [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; },
                 k.structures.get());
     const Faces fs = faces_of(d, c, near, &nb.partner);
     // The offset cells from every instance's faces: those looked at again found anew, the others' kept.

@@ -559,8 +559,9 @@ std::vector<FloatGrid> float_grids(const SceneDescription& d, const std::vector<
                     bool near = true;
                     for (size_t k = 0; k < 3 && near; ++k)
                         near = std::fabs(at[static_cast<size_t>(a)][k] - at[static_cast<size_t>(c)][k]) <= reach[k];
+                    if (!near) continue;
                     const int32_t ra = root_of(parent, a), rc = root_of(parent, c);
-                    if (near && ra != rc) parent[static_cast<size_t>(std::max(ra, rc))] = std::min(ra, rc);
+                    if (ra != rc) parent[static_cast<size_t>(std::max(ra, rc))] = std::min(ra, rc);
                 }
         }
     std::map<int32_t, FloatGrid> grids;
@@ -810,11 +811,11 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
                                                placed::at(shape.placed_size, k));
                     on = on && tol[k] < kMaxRoundingShare * shortest;
                 }
-                if (!on && q == first && warning) {
+                if (!on && q == first) {
                     const double share = std::max({tol[0], tol[1], tol[2]}) / shortest;
                     if (share > worst && touching_cells(items, first, tol)) {
                         worst = share;
-                        *warning = grid_warning(items.front(), items.size(), share * shortest, shortest);
+                        b.out.warning = grid_warning(items.front(), items.size(), share * shortest, shortest);
                     }
                 }
                 // The cell's own size, placed, as the lattice's within its rounding.
@@ -846,7 +847,12 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
             b.lattice(cells, idx, cell, shape.linear);
         }
     }
-    if (b.out.groups.empty()) return MergedInstances{};
+    if (warning) *warning = b.out.warning;
+    if (b.out.groups.empty()) {
+        MergedInstances none;
+        none.warning = std::move(b.out.warning);
+        return none;
+    }
     return std::move(b.out);
 }
 

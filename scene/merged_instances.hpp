@@ -38,6 +38,9 @@ struct MergedInstances {
     // Per instance: the translation (user coordinates) that puts its cell at its lattice point, NaN where its own
     // translation does (not merged, or on the lattice within the rounding of double). Empty: none merged.
     std::vector<std::array<double, 3>> translation;
+    // The build's warning for the grid whose input rounds most past what tells its cells apart (empty when none),
+    // kept so that a build warns without fitting the lattices again; no part of the merging itself.
+    std::string warning;
 
     bool any() const { return !groups.empty(); }
 };
@@ -82,7 +85,7 @@ inline bool traces_alike(const MergedInstances& a, const MergedInstances& b) {
 // cells as given, so a grid of rounded input is traced as the one volume the user meant, its outer faces where its
 // lattice puts them; rounding that could move a cell by half a cell cannot say which cells touch, and the build
 // warns.
-// `warning`, when given, receives the text of the build's warning for the grid whose input rounds most past what
+// `warning`, when given, receives (as the result's `warning` does) the text of the build's warning for the grid whose input rounds most past what
 // tells its cells apart (empty when none).
 MergedInstances merged_instances(const SceneDescription& d, std::string* warning = nullptr);
 // That warning alone.

@@ -573,31 +573,94 @@ std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPl
     return boxes;
 }
 
+namespace {
+
+// The sweep along x over boxes grown by `margin`: calls meet(a, b) for each two of `order` whose grown boxes meet
+// (a before b in lo.x), `side` (when given) keeping two of one side apart.
+template <class Meet>
+void sweep_meeting(const std::vector<Box>& boxes, std::vector<uint32_t>& order, double margin,
+                   const std::vector<char>* side, Meet&& meet) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return boxes[a].lo.x < boxes[b].lo.x; });
+    std::vector<uint32_t> active[2];
+    for (uint32_t i : order) {
+        const Box bi = boxes[i].grown(margin);
+        const int s = side ? (*side)[i] : 0;
+        for (std::vector<uint32_t>& a : active)
+            a.erase(std::remove_if(a.begin(), a.end(),
+                                   [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < boxes[i].lo.x; }),
+                    a.end());
+        for (uint32_t j : active[side ? 1 - s : 0])
+            if (bi.meets(boxes[j].grown(margin))) meet(j, i);
+        active[s].push_back(i);
+    }
+}
+
+// The pairs of instances whose grown boxes meet (and that `pairs` accepts), each as (lower, higher). Instances of
+// one group of `together` are never paired: a group is one box in the sweep, and two groups (or a group and an
+// instance) that meet pair only their members near the other's box, so a grid of thousands of cells costs the
+// cells at its rim, never the pairs within it.
+std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Box>& boxes, double margin,
+                                                         const std::function<bool(size_t, size_t)>& pairs,
+                                                         const std::vector<int32_t>* together) {
+    const size_t n_inst = boxes.size();
+    std::vector<std::pair<uint32_t, uint32_t>> met;
+    auto add = [&](uint32_t i, uint32_t j) {
+        if (!pairs || pairs(std::min(i, j), std::max(i, j))) met.emplace_back(std::min(i, j), std::max(i, j));
+    };
+    const bool grouped = together && together->size() == n_inst;
+    // Items: each group of `together`, each other instance alone; their boxes hold their members'.
+    std::vector<std::vector<uint32_t>> members;
+    std::vector<Box> item_box;
+    {
+        std::vector<int32_t> item_of_group;
+        for (size_t i = 0; i < n_inst; ++i) {
+            if (boxes[i].empty()) continue;
+            const int32_t g = grouped ? (*together)[i] : -1;
+            size_t item;
+            if (g >= 0) {
+                if (static_cast<size_t>(g) >= item_of_group.size()) item_of_group.resize(static_cast<size_t>(g) + 1, -1);
+                if (item_of_group[static_cast<size_t>(g)] < 0) {
+                    item_of_group[static_cast<size_t>(g)] = static_cast<int32_t>(members.size());
+                    members.emplace_back(), item_box.emplace_back();
+                }
+                item = static_cast<size_t>(item_of_group[static_cast<size_t>(g)]);
+            } else {
+                item = members.size();
+                members.emplace_back(), item_box.emplace_back();
+            }
+            members[item].push_back(static_cast<uint32_t>(i));
+            item_box[item].add(boxes[i]);
+        }
+    }
+    std::vector<uint32_t> items(members.size());
+    for (size_t k = 0; k < items.size(); ++k) items[k] = static_cast<uint32_t>(k);
+    std::vector<char> side(n_inst, 0);
+    std::vector<uint32_t> rim;
+    sweep_meeting(item_box, items, margin, nullptr, [&](uint32_t a, uint32_t b) {
+        if (members[a].size() == 1 && members[b].size() == 1) return add(members[a][0], members[b][0]);
+        // The members of each near the other's box, swept with pairs across the two only.
+        rim.clear();
+        const Box ga = item_box[a].grown(margin), gb = item_box[b].grown(margin);
+        for (uint32_t i : members[a])
+            if (boxes[i].grown(margin).meets(gb)) rim.push_back(i), side[i] = 0;
+        for (uint32_t j : members[b])
+            if (boxes[j].grown(margin).meets(ga)) rim.push_back(j), side[j] = 1;
+        sweep_meeting(boxes, rim, margin, &side, add);
+    });
+    return met;
+}
+
+}  // namespace
+
 std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
                                                   const std::vector<Box>& boxes,
                                                   const std::vector<Magnitude>& magnitudes, const NearRule& rule,
                                                   const std::function<bool(size_t, size_t)>& pairs,
-                                                  MeshStructures* kept) {
+                                                  MeshStructures* kept, const std::vector<int32_t>* together) {
     const size_t n_inst = boxes.size();
     const double margin = rule.margin;
     std::vector<std::vector<uint32_t>> near(n_inst);
-    // The pairs of instances whose grown boxes meet: a sweep along x.
-    std::vector<uint32_t> order;
-    for (size_t i = 0; i < n_inst; ++i)
-        if (!boxes[i].empty()) order.push_back(static_cast<uint32_t>(i));
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return boxes[a].lo.x < boxes[b].lo.x; });
-    std::vector<std::pair<uint32_t, uint32_t>> met;
-    std::vector<uint32_t> active;
-    for (uint32_t i : order) {
-        const Box bi = boxes[i].grown(margin);
-        active.erase(std::remove_if(active.begin(), active.end(),
-                                    [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < boxes[i].lo.x; }),
-                     active.end());
-        for (uint32_t j : active)
-            if (bi.meets(boxes[j].grown(margin)) && (!pairs || pairs(std::min(i, j), std::max(i, j))))
-                met.emplace_back(std::min(i, j), std::max(i, j));
-        active.push_back(i);
-    }
+    const std::vector<std::pair<uint32_t, uint32_t>> met = meeting_pairs(boxes, margin, pairs, together);
     if (met.empty()) return near;
     // Each mesh's hierarchy once, each instance's view once.
     std::vector<char> used(n_inst, 0), gridded(d.meshes.size(), 0);

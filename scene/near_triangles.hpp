@@ -58,7 +58,9 @@ struct MeshStructures;
 std::shared_ptr<MeshStructures> kept_mesh_structures();
 
 // Per instance, the triangles (by number in its mesh, in order) that may be near a triangle of another instance by
-// `rule`, for each two instances whose boxes grown by the margin meet (and that `pairs` accepts, when given). Boxes
+// `rule`, for each two instances whose boxes grown by the margin meet (and that `pairs` accepts, when given; two
+// instances of one non-negative value of `together`, when given one per instance, never: such a group is one box
+// while pairs are gathered, so the pairs within it cost nothing). Boxes
 // are the instances' boxes in the traced frame with their corners' magnitudes (placed_instance_boxes); an empty box
 // takes no part. Each mesh is looked at once through a hierarchy of its own triangles (boxes and cones of normals,
 // in its own frame) that each placement turns and scales as a whole: two crowns that interpenetrate cost the few
@@ -67,7 +69,8 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
                                                   const std::vector<Box>& boxes,
                                                   const std::vector<Magnitude>& magnitudes, const NearRule& rule,
                                                   const std::function<bool(size_t, size_t)>& pairs = {},
-                                                  MeshStructures* kept = nullptr);
+                                                  MeshStructures* kept = nullptr,
+                                                  const std::vector<int32_t>* together = nullptr);
 
 // Per mesh, its triangles that may be near another triangle of the same mesh by `rule` under the placement of any
 // instance `looked` at (a flag per instance; magnitudes as above), with every triangle whose plane some such

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scene/medium_crowns.hpp"
+#include "scene/merged_instances.hpp"
 #include "scene/turbid_optics.hpp"
 
 using namespace vexa;
@@ -152,6 +153,68 @@ TEST(MediumCrowns, AVoxelGridIsOneCrown) {
     for (const Placed& p : placed) d.instances.push_back(InstanceRecord{p.mesh, p.xf, -1});
     const std::vector<int32_t> crowns = medium_crowns(d);
     EXPECT_EQ(std::count(crowns.begin(), crowns.end(), 0), static_cast<long>(crowns.size()));
+}
+
+// At a site, given exactly in double or as float32 values read into double: grid A (6 x 6 x 3 cells of 0.2 m,
+// instances 0-107), grid D of another material of the medium (3 x 3 x 2, 108-125) against A's +x side, a 0.4 m box B
+// (126) on A's top, a box C (127) 4 m off in x (B and C each of a material of the medium of its own), and grid E
+// (3 x 3 x 1, 128-136, A's material) 4 m off in -x. The grids merge; A, D and B are one crown, C and E their own.
+SceneDescription grids_at(const std::array<double, 3>& site, bool rounded) {
+    SceneDescription d;
+    d.meshes = {box({0.2f, 0.2f, 0.2f}, 0), box({0.2f, 0.2f, 0.2f}, 1), box({0.4f, 0.4f, 0.4f}, 2),
+                box({0.4f, 0.4f, 0.4f}, 3)};
+    d.material_medium_ids = {0, 0, 0, 0};
+    d.optical_turbid_media.resize(1);
+    auto place = [&](int32_t mesh, double x, double y, double z) {
+        const double t[12] = {1, 0, 0, site[0] + x, 0, 1, 0, site[1] + y, 0, 0, 1, site[2] + z};
+        float tf[12];
+        double td[12];
+        for (int q = 0; q < 12; ++q) {
+            volatile float f = static_cast<float>(t[q]);
+            tf[q] = f, td[q] = rounded ? static_cast<double>(f) : t[q];
+        }
+        add_instance_record(d, mesh, tf, td);
+    };
+    auto grid = [&](int32_t mesh, int nx, int ny, int nz, double x0) {
+        for (int i = 0; i < nx; ++i)
+            for (int j = 0; j < ny; ++j)
+                for (int k = 0; k < nz; ++k) place(mesh, x0 + 0.2 * i, 0.2 * j, 0.2 * k);
+    };
+    grid(0, 6, 6, 3, 0.0);
+    grid(1, 3, 3, 2, 1.2);
+    place(2, 0.4, 0.4, 0.6);
+    place(3, 5.2, 0.0, 0.0);
+    grid(0, 3, 3, 1, -4.6);
+    return d;
+}
+
+// The crowns of merged grids and what touches them, found with the grids' cells as one item each, fresh or kept for
+// a refit, as those of the exact twin (and, exactly given, as those of every pair looked at).
+TEST(MediumCrowns, ARoundedGridHasTheCrownsOfItsExactTwin) {
+    std::vector<int32_t> want(137, 0);
+    want[127] = 127;
+    for (size_t i = 128; i < 137; ++i) want[i] = 128;
+    const std::array<double, 3> mountain{712345.678, 5612345.678, 1834.5}, near{3000.123, -2000.456, 500.0};
+    for (const auto& [site, rounded] : {std::pair{near, false}, std::pair{near, true}, std::pair{mountain, false},
+                                        std::pair{mountain, true}}) {
+        const std::string what = std::to_string(site[0]) + (rounded ? ", rounded" : ", exact");
+        const SceneDescription d = grids_at(site, rounded);
+        const MergedInstances m = merged_instances(d);
+        ASSERT_EQ(m.groups.size(), 3u) << what;
+        const std::vector<int32_t> fresh = medium_crowns(d, &m);
+        CrownsKept kept;
+        const std::vector<int32_t> again = medium_crowns_kept(d, kept, &m);
+        expect_crowns(again, fresh, what + ", kept");
+        if (site == mountain && rounded) {
+            // A step of 0.5 m in y there: no face of 0.2 m can be told from its neighbour's, so only the merging
+            // joins cells (each grid one crown, apart from the others).
+            for (size_t i = 0; i < 137; ++i)
+                EXPECT_EQ(fresh[i], i < 108 ? 0 : i < 126 ? 108 : i < 128 ? static_cast<int32_t>(i) : 128) << what << i;
+            continue;
+        }
+        expect_crowns(fresh, want, what);
+        if (!rounded) expect_crowns(medium_crowns(d), want, what + ", not merged");
+    }
 }
 
 TEST(MediumCrowns, TheHotspotRecordKeepsOneStretchPerCrown) {
