@@ -48,6 +48,19 @@ def positions(n, layout, seed=3):
     return rng.uniform(RADIUS, size - RADIUS, (n, 2)), size
 
 
+def place_crowns(vx, s, n, layout):
+    """n crowns of make_sphere (material 0) placed 3 m up by positions(); the side of their square."""
+    import numpy as np
+    crown = vx.make_sphere(RADIUS, np.zeros(3, np.float32), 5)
+    m = s.add_mesh(crown["vertices"], crown["normals"], crown["indices"], 0)
+    xy, size = positions(n, layout)
+    xf = np.zeros((n, 12), np.float32)
+    xf[:, 0] = xf[:, 5] = xf[:, 10] = 1.0
+    xf[:, 3], xf[:, 7], xf[:, 11] = xy[:, 0], xy[:, 1], 3.0
+    s.add_instances_xform(m, xf)
+    return size
+
+
 def before_after(before, after):
     """One line of figures: "key before -> after" for each of after's keys, or "key after" without a before."""
     if before is None:

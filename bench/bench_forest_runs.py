@@ -24,7 +24,7 @@ import sys
 
 import numpy as np
 
-from bench_build import RADIUS, before_after, child_figures, positions
+from bench_build import before_after, child_figures, place_crowns
 
 F = 1.4e9
 RUNS = ("image", "forward", "flux", "lidar", "microwave")
@@ -55,13 +55,7 @@ def child(lane, layout, n, pixels, spp, photons, pulses, repeats, cap_gb, trace)
         s = vx.SceneManager(ctx)
         sim = vx.Simulator(ctx, str(build_dir / "python" / "vexa_gpu_ptx"))
         sim.init()
-    crown = vx.make_sphere(RADIUS, np.zeros(3, np.float32), 5)
-    m = s.add_mesh(crown["vertices"], crown["normals"], crown["indices"], 0)
-    xy, size = positions(n, layout)
-    xf = np.zeros((n, 12), np.float32)
-    xf[:, 0] = xf[:, 5] = xf[:, 10] = 1.0
-    xf[:, 3], xf[:, 7], xf[:, 11] = xy[:, 0], xy[:, 1], 3.0
-    s.add_instances_xform(m, xf)
+    size = place_crowns(vx, s, n, layout)
     g = s.add_mesh(np.float32([[0, 0, 0], [size, 0, 0], [size, size, 0], [0, size, 0]]),
                    np.tile(np.float32([[0, 0, 1]]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 1)
     s.add_instances_xform(g, np.float32([[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0]]))

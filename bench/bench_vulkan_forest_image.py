@@ -18,20 +18,14 @@ import numpy as np
 os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
 import vexa_gpu as vx  # noqa: E402
 
-from bench_build import BUILD, RADIUS, positions  # noqa: E402
+from bench_build import BUILD, place_crowns  # noqa: E402
 
 TRACE_SHADER = str(pathlib.Path(BUILD) / "shaders" / "trace.spv")
 
 
 def forest(make, n, layout, pixels):
     s = make()
-    crown = vx.make_sphere(RADIUS, np.zeros(3, np.float32), 5)
-    m = s.add_mesh(crown["vertices"], crown["normals"], crown["indices"], 0)
-    xy, size = positions(n, layout)
-    xf = np.zeros((n, 12), np.float32)
-    xf[:, 0] = xf[:, 5] = xf[:, 10] = 1.0
-    xf[:, 3], xf[:, 7], xf[:, 11] = xy[:, 0], xy[:, 1], 3.0
-    s.add_instances_xform(m, xf)
+    size = place_crowns(vx, s, n, layout)
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([0.3, 1.0, 0.0]))
     s.add_material(0, 0)
