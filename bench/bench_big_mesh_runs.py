@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 
-from bench_build import BUILD
+from bench_build import BUILD, sun_sky_camera
 
 SIZE = 2000.0
 BANDS = 1
@@ -57,10 +57,7 @@ def child(lane, side, pixels, photons, pulses):
     s.set_num_bands(BANDS)
     s.upload_spectral_params(np.float32([0.3, 1.0, 0.0]))
     s.add_material(0, 0)
-    s.set_emitter(0, np.float32([0.3, 0.2, 0.93]) / np.linalg.norm([0.3, 0.2, 0.93]), 1)
-    s.set_sky(2)
-    cam = np.float32([1, 0, 0, SIZE / 2, 0, 1, 0, SIZE / 2, 0, 0, 1, 50.0, 0, 0, 0, 1])
-    s.set_sensor(0, pixels, pixels, SIZE, SIZE, cam)
+    sun_sky_camera(s, SIZE, 50.0, pixels)
     out = {}
     t0 = time.perf_counter()
     s.build()

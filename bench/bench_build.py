@@ -61,6 +61,16 @@ def place_crowns(vx, s, n, layout):
     return size
 
 
+def sun_sky_camera(s, size, height, pixels):
+    """The forest benchmarks' light and view: a sun from (0.3, 0.2, 0.93), the sky, and an orthographic camera over
+    the size x size square from height."""
+    import numpy as np
+    s.set_emitter(0, np.float32([0.3, 0.2, 0.93]) / np.linalg.norm([0.3, 0.2, 0.93]), 1)
+    s.set_sky(2)
+    cam = np.float32([1, 0, 0, size / 2, 0, 1, 0, size / 2, 0, 0, 1, height, 0, 0, 0, 1])
+    s.set_sensor(0, pixels, pixels, size, size, cam)
+
+
 def before_after(before, after):
     """One line of figures: "key before -> after" for each of after's keys, or "key after" without a before."""
     if before is None:

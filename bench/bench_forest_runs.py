@@ -24,7 +24,7 @@ import sys
 
 import numpy as np
 
-from bench_build import before_after, child_figures, place_crowns
+from bench_build import before_after, child_figures, place_crowns, sun_sky_camera
 
 F = 1.4e9
 RUNS = ("image", "forward", "flux", "lidar", "microwave")
@@ -63,10 +63,7 @@ def child(lane, layout, n, pixels, spp, photons, pulses, repeats, cap_gb, trace)
     s.upload_spectral_params(np.float32([0.3, 1.0, 0.0, 0.2]))
     s.add_material(0, 0)
     s.add_material(0, 3)
-    s.set_emitter(0, np.float32([0.3, 0.2, 0.93]) / np.linalg.norm([0.3, 0.2, 0.93]), 1)
-    s.set_sky(2)
-    cam = np.float32([1, 0, 0, size / 2, 0, 1, 0, size / 2, 0, 0, 1, 20.0, 0, 0, 0, 1])
-    s.set_sensor(0, pixels, pixels, size, size, cam)
+    sun_sky_camera(s, size, 20.0, pixels)
     out = {"held_before": status("VmRSS")}
     t0 = time.perf_counter()
     s.build()

@@ -18,7 +18,7 @@ import numpy as np
 os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
 import vexa_gpu as vx  # noqa: E402
 
-from bench_build import BUILD, place_crowns  # noqa: E402
+from bench_build import BUILD, place_crowns, sun_sky_camera  # noqa: E402
 
 TRACE_SHADER = str(pathlib.Path(BUILD) / "shaders" / "trace.spv")
 
@@ -29,10 +29,7 @@ def forest(make, n, layout, pixels):
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([0.3, 1.0, 0.0]))
     s.add_material(0, 0)
-    s.set_emitter(0, np.float32([0.3, 0.2, 0.93]) / np.linalg.norm([0.3, 0.2, 0.93]), 1)
-    s.set_sky(2)
-    cam = np.float32([1, 0, 0, size / 2, 0, 1, 0, size / 2, 0, 0, 1, 20.0, 0, 0, 0, 1])
-    s.set_sensor(0, pixels, pixels, size, size, cam)
+    sun_sky_camera(s, size, 20.0, pixels)
     s.build()
     return s, size
 

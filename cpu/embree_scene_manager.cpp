@@ -285,6 +285,9 @@ void EmbreeSceneManager::build_embree_scenes() {
         prim_maps_[i] = pattern >= 0 ? pattern_faces_[static_cast<size_t>(pattern)].map()
                                      : mesh_faces_[static_cast<size_t>(desc_.instances[i].mesh_id)].map();
     }
+    // Where every structure traces all its faces, no candidate reads a map (a forest's would be a miss each).
+    if (std::none_of(prim_maps_.begin(), prim_maps_.end(), [](const uint32_t* m) { return m != nullptr; }))
+        prim_maps_.clear();
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) {

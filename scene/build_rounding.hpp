@@ -139,20 +139,4 @@ inline D3 place(const FramePlacement& f, const std::array<double, 3>& v, Magnitu
     return {out[0], out[1], out[2]};
 }
 
-// Instance i's vertices placed in the traced frame, each with its magnitudes; returns the largest.
-inline Magnitude place_vertices(const TracedPlacement& p, const SceneDescription& d, int32_t i,
-                                std::vector<D3>& placed, std::vector<Magnitude>& sizes) {
-    const FramePlacement f = frame_placement(p, d, i);
-    const int32_t mesh = d.instances[static_cast<size_t>(i)].mesh_id;
-    const size_t n = d.meshes[static_cast<size_t>(mesh)].vertices.size();
-    placed.resize(n);
-    sizes.assign(n, Magnitude{});
-    Magnitude largest;
-    for (size_t v = 0; v < n; ++v) {
-        placed[v] = place(f, mesh_vertex_d(d, mesh, static_cast<int64_t>(v)), sizes[v]);
-        largest = max(largest, sizes[v]);
-    }
-    return largest;
-}
-
 }  // namespace vexa::placed

@@ -22,13 +22,8 @@ namespace vexa {
 
 namespace {
 
-// Cells of one merged group never coincide (flag_pass skips their pairs): pairs of them need no look at all.
-std::function<bool(size_t, size_t)> merged_apart(const MergedInstances* merged, size_t n_inst) {
-    if (!merged || !merged->any() || merged->group.size() != n_inst) return {};
-    return [merged](size_t i, size_t j) { return merged->group[i] < 0 || merged->group[i] != merged->group[j]; };
-}
-// The same as groups the near-pair search never pairs within (each group one box there: a rounded grid's
-// tolerance reaches across many of its cells).
+// Cells of one merged group never coincide (flag_pass skips their pairs): the near-pair search never pairs them,
+// each group one box there (a rounded grid's tolerance reaches across many of its cells).
 const std::vector<int32_t>* merged_together(const MergedInstances* merged, size_t n_inst) {
     return merged && merged->any() && merged->group.size() == n_inst ? &merged->group : nullptr;
 }
@@ -86,28 +81,6 @@ Tri triangle_of(D3 a, D3 b, D3 c, Magnitude magnitude) {
     t.tau = 2.0 * corner_rounding_of(magnitude) * longest / twice_area + 1e-12;
     t.kind = t.tau <= kMaxNormalError ? 0 : 2;  // NaN (corners overflowing) cannot be told either
     return t;
-}
-
-// A mesh's vertices as given (the double copy where given), as mesh_vertex_d reads them, without a lookup per vertex:
-// the finders read tens of millions of corners.
-struct GivenVertices {
-    const std::array<double, 3>* d = nullptr;
-    const Vec3f* f = nullptr;
-    std::array<double, 3> operator[](int32_t v) const {
-        if (d) return d[v];
-        const Vec3f& x = f[v];
-        return {x.x, x.y, x.z};
-    }
-};
-
-GivenVertices given_vertices(const SceneDescription& d, int32_t mesh) {
-    GivenVertices g;
-    const auto it = d.mesh_vertices_d.find(mesh);
-    if (it != d.mesh_vertices_d.end())
-        g.d = it->second.data();
-    else
-        g.f = d.meshes[static_cast<size_t>(mesh)].vertices.data();
-    return g;
 }
 
 // Differences and products of floats are exact in double: zero means the stored triangle (its corners as given,
@@ -168,15 +141,14 @@ Box triangle_box(const Tri& t) {
     return b;
 }
 
-// Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
-// plane within the corners' rounding (eps) and the tilt its normal may have, then overlapping in that plane.
+bool same_d3(D3 a, D3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
 // The edge of a most likely to part a from b in their plane: one both share (neighbours in a mesh lie on either
 // side of it), else one from a corner they share.
 int parting_edge(const Tri& a, const Tri& b) {
-    auto same = [](const D3& l, const D3& r) { return l.x == r.x && l.y == r.y && l.z == r.z; };
     int shared = 0;
     for (int c = 0; c < 3; ++c)
-        if (same(a.v[c], b.v[0]) || same(a.v[c], b.v[1]) || same(a.v[c], b.v[2])) shared |= 1 << c;
+        if (same_d3(a.v[c], b.v[0]) || same_d3(a.v[c], b.v[1]) || same_d3(a.v[c], b.v[2])) shared |= 1 << c;
     for (int e = 0; e < 3; ++e)
         if ((shared >> e & 1) && (shared >> ((e + 1) % 3) & 1)) return e;
     for (int e = 0; e < 3; ++e)
@@ -897,12 +869,11 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     auto before = [](const Corner& l, const Corner& r) {
                         return l.p.x != r.p.x ? l.p.x < r.p.x : l.p.y != r.p.y ? l.p.y < r.p.y : l.p.z < r.p.z;
                     };
-                    auto same = [](const D3& l, const D3& r) { return l.x == r.x && l.y == r.y && l.z == r.z; };
                     std::sort(corners.begin(), corners.end(), before);
                     size_t best = 0, best_n = 0;
                     for (size_t c0 = 0; c0 < corners.size();) {
                         size_t c1 = c0 + 1;
-                        while (c1 < corners.size() && same(corners[c1].p, corners[c0].p)) ++c1;
+                        while (c1 < corners.size() && same_d3(corners[c1].p, corners[c0].p)) ++c1;
                         if (c1 - c0 > best_n) best = c0, best_n = c1 - c0;
                         c0 = c1;
                     }
@@ -913,7 +884,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                         const uint32_t q = squares[y].second;
                         const Tri& t = tris[q];
                         int c = 0;
-                        while (c < 3 && !same(t.v[c], apex)) ++c;
+                        while (c < 3 && !same_d3(t.v[c], apex)) ++c;
                         double pu = 0.0, pv = 0.0, qu = 0.0, qv = 0.0;
                         if (c < 3 && best_n > 1) {
                             const D3& p = t.v[(c + 1) % 3];
@@ -1416,7 +1387,7 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
     Pass others;
     others.whole.assign(n_inst, 0);
     others.some = near_triangles(d, f.placement, f.boxes, k.magnitudes,
-                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, merged_apart(merged, n_inst),
+                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, {},
                                  k.structures.get(), merged_together(merged, n_inst));
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); })) {
         flag_pass(d, left_out, merged, f, others, k.late_flag, st, &k.late_doubt, every_cell);
@@ -1443,7 +1414,6 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
     return flag;
 }
 
-bool same_d3(D3 a, D3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 }  // namespace
 
@@ -1607,9 +1577,7 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
     others.whole.assign(n_inst, 0);
     others.some = near_triangles(d, f.placement, partners, magnitudes,
                                  NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell},
-                                 [&, apart = merged_apart(merged, n_inst)](size_t i, size_t j) {
-                                     return (nb.again[i] || nb.again[j]) && (!apart || apart(i, j));
-                                 },
+                                 [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; },
                                  k.structures.get(), merged_together(merged, n_inst));
     next.late_flag.assign(n_inst, 0);
     std::vector<std::vector<Box>> late_doubt(n_inst);

@@ -401,8 +401,8 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     }
     if (!k.valid || n_inst != k.transforms.size() || d.meshes.size() != k.n_meshes) return full_crowns(d, &k, merged);
     // Cells that join or leave a merged group change which faces are looked at: look at the whole scene.
-    if ((g.group ? *g.group : std::vector<int32_t>{}) != k.group || (g.key ? *g.key : std::vector<int32_t>{}) != k.key)
-        return full_crowns(d, &k, merged);
+    const bool same_groups = g.group ? *g.group == k.group && *g.key == k.key : k.group.empty() && k.key.empty();
+    if (!same_groups) return full_crowns(d, &k, merged);
     std::vector<uint32_t> moved;
     for (size_t i = 0; i < n_inst; ++i) {
         if (d.instances[i].mesh_id != k.mesh_of[i] || medium_of(d, d.instances[i]) != k.medium[i])

@@ -275,16 +275,19 @@ struct Builder {
             pattern_triangles += added;
             // The lattice's origin fitted to the cells as given (their mean offset from their lattice points), in
             // double: rounded input puts each cell a step off, never all the same way.
+            const auto point = [&](const std::array<int64_t, 3>& j) {
+                return through(linear, D3{static_cast<double>(j[0]) * cell.x, static_cast<double>(j[1]) * cell.y,
+                                          static_cast<double>(j[2]) * cell.z});
+            };
             D3 fitted{0.0, 0.0, 0.0};
-            for (size_t c : members)
-                fitted = fitted + (cells[c].corner - through(linear, D3{static_cast<double>(idx[c][0]) * cell.x,
-                                                                         static_cast<double>(idx[c][1]) * cell.y,
-                                                                         static_cast<double>(idx[c][2]) * cell.z}));
-            fitted = origin ? *origin : fitted * (1.0 / static_cast<double>(members.size()));
+            if (origin) {
+                fitted = *origin;
+            } else {
+                for (size_t c : members) fitted = fitted + (cells[c].corner - point(idx[c]));
+                fitted = fitted * (1.0 / static_cast<double>(members.size()));
+            }
             MergedInstances::Group g;
-            const D3 low = fitted + through(linear, D3{static_cast<double>(lo[0]) * cell.x,
-                                                     static_cast<double>(lo[1]) * cell.y,
-                                                     static_cast<double>(lo[2]) * cell.z});
+            const D3 low = fitted + point(lo);
             g.origin[0] = low.x, g.origin[1] = low.y, g.origin[2] = low.z;
             g.cell[0] = cell.x, g.cell[1] = cell.y, g.cell[2] = cell.z;
             std::copy(linear.begin(), linear.end(), g.linear);
@@ -305,10 +308,7 @@ struct Builder {
                 // The translation putting the cell's box corner at its lattice point; its own where that is it
                 // within the rounding of double (exact input stays bit for bit as given).
                 const std::array<double, 12> given = instance_transform_d(d, cells[c].inst);
-                const D3 lp = fitted + through(linear, D3{static_cast<double>(idx[c][0]) * cell.x,
-                                                          static_cast<double>(idx[c][1]) * cell.y,
-                                                          static_cast<double>(idx[c][2]) * cell.z}) -
-                              through(linear, cells[c].shape->lo);
+                const D3 lp = fitted + point(idx[c]) - through(linear, cells[c].shape->lo);
                 bool own = true;
                 for (int k = 0; k < 3; ++k) {
                     const double t = given[static_cast<size_t>(4 * k + 3)];
@@ -596,13 +596,10 @@ bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, 
     }
     if (!rounded) return false;
     const std::vector<std::array<double, 3>>& at = g.at;
-    std::vector<size_t> grid(g.cells.size());
-    std::iota(grid.begin(), grid.end(), size_t{0});
-    const std::vector<size_t>& can = g.cells;
     // Every cell of the grid of the reference's mesh (so pattern) and nothing else stacked on its places.
     std::map<std::array<double, 3>, size_t> here;
-    for (size_t c : grid) {
-        if (items[can[c]].mesh != ref.mesh) return false;
+    for (size_t c = 0; c < g.cells.size(); ++c) {
+        if (items[g.cells[c]].mesh != ref.mesh) return false;
         ++here[at[c]];
     }
     for (const auto& [t, count] : here) {
@@ -614,13 +611,13 @@ bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, 
     std::vector<AxisFit> fits[3];
     for (size_t k = 0; k < 3; ++k) {
         std::vector<double> v;
-        for (size_t c : grid) v.push_back(at[c][k]);
+        for (size_t c = 0; c < g.cells.size(); ++c) v.push_back(at[c][k]);
         std::sort(v.begin(), v.end());
         v.erase(std::unique(v.begin(), v.end()), v.end());
         for (double x : v) values[k].push_back(rounded_range(x));
     }
     std::map<std::array<size_t, 3>, std::vector<size_t>> positions;
-    for (size_t c : grid) {
+    for (size_t c = 0; c < g.cells.size(); ++c) {
         std::array<size_t, 3> p{};
         for (size_t k = 0; k < 3; ++k)
             p[k] = static_cast<size_t>(std::lower_bound(values[k].begin(), values[k].end(), at[c][k],
@@ -680,7 +677,7 @@ bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, 
                 if (!(placed_at >= r.lo && placed_at <= r.hi)) return false;
                 ix[k] = l[4 * k] < 0.0 ? -j[k] : j[k];
             }
-            member.push_back(can[cs[m]]);
+            member.push_back(g.cells[cs[m]]);
             idx.push_back(ix);
         }
     }

@@ -845,24 +845,20 @@ std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<Mes
     return rows;
 }
 
-std::vector<float> primitive_row_areas(const std::vector<PrimitiveGeometryRow>& rows) {
-    std::vector<float> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].area;
-    return out;
+namespace {
+
+size_t placed_triangle_count(const std::vector<MeshRecord>& meshes, const std::vector<InstanceRecord>& instances) {
+    size_t total = 0;
+    for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
+    return total;
 }
 
-std::vector<int32_t> primitive_row_material_ids(const std::vector<PrimitiveGeometryRow>& rows) {
-    std::vector<int32_t> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].material_id;
-    return out;
-}
+}  // namespace
 
 std::vector<float> scene_primitive_areas(const std::vector<MeshRecord>& meshes,
                                          const std::vector<InstanceRecord>& instances) {
-    size_t total = 0;
-    for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
     std::vector<float> out;
-    out.reserve(total);
+    out.reserve(placed_triangle_count(meshes, instances));
     for (size_t i = 0; i < instances.size(); ++i) {
         const InstanceRecord& inst = instances[i];
         const MeshRecord& mesh = meshes[inst.mesh_id];
@@ -879,10 +875,8 @@ std::vector<float> scene_primitive_areas(const std::vector<MeshRecord>& meshes,
 
 std::vector<int32_t> scene_primitive_material_ids(const std::vector<MeshRecord>& meshes,
                                                   const std::vector<InstanceRecord>& instances) {
-    size_t total = 0;
-    for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
     std::vector<int32_t> out;
-    out.reserve(total);
+    out.reserve(placed_triangle_count(meshes, instances));
     for (const InstanceRecord& inst : instances) {
         const MeshRecord& mesh = meshes[inst.mesh_id];
         out.insert(out.end(), mesh.indices.size(), mesh.material_id);

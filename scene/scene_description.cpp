@@ -127,6 +127,16 @@ int32_t add_scaled_instance_record(SceneDescription& d, int32_t mesh_id, double 
     return add_instance_record(d, mesh_id, t.data(), exact);
 }
 
+GivenVertices given_vertices(const SceneDescription& d, int32_t mesh) {
+    GivenVertices g;
+    const auto it = d.mesh_vertices_d.find(mesh);
+    if (it != d.mesh_vertices_d.end())
+        g.d = it->second.data();
+    else
+        g.f = d.meshes[static_cast<size_t>(mesh)].vertices.data();
+    return g;
+}
+
 std::array<double, 3> mesh_vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t vertex) {
     const auto it = d.mesh_vertices_d.find(mesh_id);
     if (it != d.mesh_vertices_d.end()) return it->second.at(static_cast<size_t>(vertex));
@@ -182,13 +192,8 @@ std::string coarse_input_warning(const SceneDescription& d) {
     std::string example;
     for (size_t m = 0; m < d.meshes.size(); ++m) {
         const MeshRecord& mesh = d.meshes[m];
-        const auto given_d = d.mesh_vertices_d.find(static_cast<int32_t>(m));
-        const bool given_float = given_d == d.mesh_vertices_d.end();
-        auto vertex = [&](int32_t id) -> std::array<double, 3> {
-            if (!given_float) return given_d->second[static_cast<size_t>(id)];
-            const Vec3f& p = mesh.vertices[static_cast<size_t>(id)];
-            return {p.x, p.y, p.z};
-        };
+        const GivenVertices vertex = given_vertices(d, static_cast<int32_t>(m));
+        const bool given_float = vertex.d == nullptr;
         // Threads over a big mesh's triangles: each keeps its coarsest (the first of its triangles at that ratio),
         // the coarsest of them is the mesh's first at the largest ratio, as one pass in order finds it.
         struct Coarsest {
@@ -211,7 +216,7 @@ std::string coarse_input_warning(const SceneDescription& d) {
                 std::array<std::array<double, 3>, 3> v{};
                 double step = 0.0, reach = 0.0;
                 for (int k = 0; k < 3; ++k) {
-                    v[static_cast<size_t>(k)] = vertex(ids[k]);
+                    v[static_cast<size_t>(k)] = vertex[ids[k]];
                     for (double c : v[static_cast<size_t>(k)]) {
                         step = std::max(step, float_step(c));
                         reach = std::max(reach, std::fabs(c));

@@ -101,6 +101,18 @@ int32_t add_scaled_instance_record(SceneDescription& d, int32_t mesh_id, double 
 // given, else the stored float values widened. Ids and index are the caller's to check.
 std::array<double, 3> mesh_vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t vertex);
 std::array<double, 12> instance_transform_d(const SceneDescription& d, int32_t instance_id);
+// A mesh's vertices as mesh_vertex_d reads them, looked up once for the mesh rather than once a vertex (the
+// finders and the placed copies read millions of corners). The index is the caller's to check.
+struct GivenVertices {
+    const std::array<double, 3>* d = nullptr;
+    const Vec3f* f = nullptr;
+    std::array<double, 3> operator[](int64_t v) const {
+        if (d) return d[v];
+        const Vec3f& x = f[v];
+        return {x.x, x.y, x.z};
+    }
+};
+GivenVertices given_vertices(const SceneDescription& d, int32_t mesh);
 // Whether an instance's current transform was given in double precision.
 bool instance_given_in_double(const SceneDescription& d, int32_t instance_id);
 

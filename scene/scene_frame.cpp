@@ -105,14 +105,12 @@ TracedPlacement traced_placement(const SceneDescription& d, const std::vector<D3
 std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_id, const D3& c) {
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
     std::vector<Vec3f> out(mesh.vertices.size());
-    // The double copy where given, else the floats (as mesh_vertex_d reads them), looked up once for the mesh.
-    const auto given = d.mesh_vertices_d.find(mesh_id);
-    const D3* exact = given != d.mesh_vertices_d.end() ? given->second.data() : nullptr;
+    const GivenVertices given = given_vertices(d, mesh_id);
     const int64_t n = static_cast<int64_t>(out.size());
 #pragma omp parallel for num_threads(openmp_thread_count()) schedule(static) if (n > (int64_t{1} << 16))
     for (int64_t k = 0; k < n; ++k) {
         const size_t v = static_cast<size_t>(k);
-        const D3 p = exact ? exact[v] : D3{mesh.vertices[v].x, mesh.vertices[v].y, mesh.vertices[v].z};
+        const D3 p = given[k];
         out[v] = Vec3f{static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]), static_cast<float>(p[2] - c[2])};
     }
     return out;
@@ -123,8 +121,9 @@ void place_vertices_by(const SceneFrame& f, const SceneDescription& d, int32_t i
                        float* out) {
     const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
     const size_t n = d.meshes[static_cast<size_t>(r.mesh_id)].vertices.size();
+    const GivenVertices given = given_vertices(d, r.mesh_id);
     for (size_t v = 0; v < n; ++v) {
-        const D3 w = place_d(m, mesh_vertex_d(d, r.mesh_id, static_cast<int64_t>(v)));
+        const D3 w = place_d(m, given[static_cast<int64_t>(v)]);
         for (int k = 0; k < 3; ++k) out[3 * v + k] = static_cast<float>(w[k] - f.origin[k]);
     }
 }

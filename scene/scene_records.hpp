@@ -272,11 +272,8 @@ VEXA_HD_INLINE PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f
 // World-space table of every placed triangle, instance by instance (shared by all back ends).
 std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,
                                                            const std::vector<InstanceRecord>& instances);
-// Columns of that table: the areas and the material ids.
-std::vector<float> primitive_row_areas(const std::vector<PrimitiveGeometryRow>& rows);
-std::vector<int32_t> primitive_row_material_ids(const std::vector<PrimitiveGeometryRow>& rows);
-// The same columns without the table: a placed triangle costs its value alone (a forest's table would be some twenty
-// times its areas).
+// Two columns of that table, the areas and the material ids, made without it: a placed triangle costs its value alone
+// (a forest's table would be some twenty times its areas).
 std::vector<float> scene_primitive_areas(const std::vector<MeshRecord>& meshes,
                                          const std::vector<InstanceRecord>& instances);
 std::vector<int32_t> scene_primitive_material_ids(const std::vector<MeshRecord>& meshes,

@@ -90,15 +90,17 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
     // A merged cell's structure holds its pattern's kept faces alone, in order: its mesh row reads them from rows
     // of their own, each naming its mesh's triangle in w.
     std::vector<int32_t> pattern_first(world.pattern_triangles.size(), -1);
+    // Each pattern's mesh: that of its first instance (one pass, not one per pattern).
+    std::vector<int64_t> pattern_mesh(world.pattern_triangles.size(), -1);
+    for (size_t i = 0; i < world.pattern_of.size(); ++i) {
+        const int32_t q = world.pattern_of[i];
+        if (q >= 0 && static_cast<size_t>(q) < pattern_mesh.size() && pattern_mesh[static_cast<size_t>(q)] < 0)
+            pattern_mesh[static_cast<size_t>(q)] = d.instances.at(i).mesh_id;
+    }
     for (size_t q = 0; q < pattern_first.size(); ++q) {
         pattern_first[q] = row_index(nt, "triangle rows");
         const std::vector<int32_t>& kept = world.pattern_triangles[q];
-        size_t m = 0;  // the pattern's mesh: that of any of its instances
-        for (size_t i = 0; i < world.pattern_of.size(); ++i)
-            if (world.pattern_of[i] == static_cast<int32_t>(q)) {
-                m = static_cast<size_t>(d.instances.at(i).mesh_id);
-                break;
-            }
+        const size_t m = pattern_mesh[q] < 0 ? 0 : static_cast<size_t>(pattern_mesh[q]);
         for (const int32_t t : kept) {
             const Int3 x = d.meshes.at(m).indices.at(static_cast<size_t>(t));
             p.triangles.insert(p.triangles.end(), {x.x, x.y, x.z, t});

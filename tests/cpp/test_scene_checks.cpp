@@ -348,8 +348,8 @@ TEST(SceneDescriptionTables, InstanceCountsOffsetsAndBoxBounds) {
     EXPECT_EQ(lo.z, 0.0f);
     EXPECT_EQ(hi.z, 4.0f);
     const auto rows = build_primitive_geometry(d.meshes, d.instances);
-    EXPECT_EQ(primitive_row_material_ids(rows).size(), 5u);
-    EXPECT_FLOAT_EQ(primitive_row_areas(rows)[2], 0.5f);
+    EXPECT_EQ(rows.size(), 5u);
+    EXPECT_FLOAT_EQ(rows[2].area, 0.5f);
     // The columns made without the table are the table's, bit for bit.
     const std::vector<float> areas = scene_primitive_areas(d.meshes, d.instances);
     const std::vector<int32_t> ids = scene_primitive_material_ids(d.meshes, d.instances);
