@@ -823,28 +823,6 @@ void check_brf_run(NativeBackend b, int64_t num_directions, int64_t num_photons,
     if (max_depth < 1) throw std::invalid_argument(label + " BRF maximum path depth must be positive");
 }
 
-std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,
-                                                           const std::vector<InstanceRecord>& instances) {
-    size_t total = 0;
-    for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
-    std::vector<PrimitiveGeometryRow> rows;
-    rows.reserve(total);
-    // An instance traced in world space is its placed copy, whose corners these rows hold: no placement error.
-    const std::vector<char> world = world_space_meshes(meshes, instances);
-    for (size_t i = 0; i < instances.size(); ++i) {
-        const InstanceRecord& inst = instances[i];
-        const MeshRecord& mesh = meshes[inst.mesh_id];
-        for (size_t t = 0; t < mesh.indices.size(); ++t) {
-            const Int3 tri = mesh.indices[t];
-            rows.push_back(primitive_geometry_row(inst.transform.data(), mesh.vertices[tri.x], mesh.vertices[tri.y],
-                                                  mesh.vertices[tri.z], mesh.material_id, static_cast<int32_t>(i),
-                                                  static_cast<int32_t>(t)));
-            if (world[static_cast<size_t>(inst.mesh_id)]) rows.back().placement_error = Vec3f{0.0f, 0.0f, 0.0f};
-        }
-    }
-    return rows;
-}
-
 namespace {
 
 size_t placed_triangle_count(const std::vector<MeshRecord>& meshes, const std::vector<InstanceRecord>& instances) {
@@ -853,23 +831,42 @@ size_t placed_triangle_count(const std::vector<MeshRecord>& meshes, const std::v
     return total;
 }
 
-}  // namespace
-
-std::vector<float> scene_primitive_areas(const std::vector<MeshRecord>& meshes,
-                                         const std::vector<InstanceRecord>& instances) {
-    std::vector<float> out;
-    out.reserve(placed_triangle_count(meshes, instances));
+// f(instance, its row) for every placed triangle, instance by instance.
+template <class F>
+void for_each_primitive_row(const std::vector<MeshRecord>& meshes, const std::vector<InstanceRecord>& instances, F f) {
     for (size_t i = 0; i < instances.size(); ++i) {
         const InstanceRecord& inst = instances[i];
         const MeshRecord& mesh = meshes[inst.mesh_id];
         for (size_t t = 0; t < mesh.indices.size(); ++t) {
             const Int3 tri = mesh.indices[t];
-            out.push_back(primitive_geometry_row(inst.transform.data(), mesh.vertices[tri.x], mesh.vertices[tri.y],
-                                                 mesh.vertices[tri.z], mesh.material_id, static_cast<int32_t>(i),
-                                                 static_cast<int32_t>(t))
-                              .area);
+            f(inst, primitive_geometry_row(inst.transform.data(), mesh.vertices[tri.x], mesh.vertices[tri.y],
+                                           mesh.vertices[tri.z], mesh.material_id, static_cast<int32_t>(i),
+                                           static_cast<int32_t>(t)));
         }
     }
+}
+
+}  // namespace
+
+std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,
+                                                           const std::vector<InstanceRecord>& instances) {
+    std::vector<PrimitiveGeometryRow> rows;
+    rows.reserve(placed_triangle_count(meshes, instances));
+    // An instance traced in world space is its placed copy, whose corners these rows hold: no placement error.
+    const std::vector<char> world = world_space_meshes(meshes, instances);
+    for_each_primitive_row(meshes, instances, [&](const InstanceRecord& inst, PrimitiveGeometryRow row) {
+        if (world[static_cast<size_t>(inst.mesh_id)]) row.placement_error = Vec3f{0.0f, 0.0f, 0.0f};
+        rows.push_back(row);
+    });
+    return rows;
+}
+
+std::vector<float> scene_primitive_areas(const std::vector<MeshRecord>& meshes,
+                                         const std::vector<InstanceRecord>& instances) {
+    std::vector<float> out;
+    out.reserve(placed_triangle_count(meshes, instances));
+    for_each_primitive_row(meshes, instances,
+                           [&](const InstanceRecord&, const PrimitiveGeometryRow& row) { out.push_back(row.area); });
     return out;
 }
 
