@@ -277,6 +277,7 @@ public:
     const SceneDescription& description() const { return desc_; }
     // The warning of the last build's merging of grids (grid_rounding_warning of the scene it built).
     const std::string& built_grid_warning() const { return merged_.warning; }
+    const std::string& built_crown_warning() const { return crowns_kept_.warning; }
     const std::vector<MeshRecord>& meshes() const { return desc_.meshes; }
     const std::vector<InstanceRecord>& instances() const { return desc_.instances; }
     const std::vector<MaterialRecord>& materials() const { return desc_.materials; }

@@ -271,14 +271,16 @@ void def_build(pybind11::class_<SM>& c, const char* name, void (SM::*build)()) {
     c.def(name, [build](SM& s) { build_without_gil(s, [&] { (s.*build)(); }); });
 }
 
-// build of every class; then the one warning of float input too coarse for the scene's own triangles, and the one of
-// a grid whose rounded input cannot say which of its cells touch.
+// build of every class; then the one warning of float input too coarse for the scene's own triangles, the one of a
+// grid whose rounded input cannot say which of its cells touch, and the one of instances of a medium it cannot say
+// touch.
 template <class SM>
 void def_build(pybind11::class_<SM>& c) {
     c.def("build", [](SM& s) {
         build_without_gil(s, [&] { s.build(); });
         warn_user(coarse_input_warning(s.description()));
         warn_user(s.built_grid_warning());
+        warn_user(s.built_crown_warning());
     });
 }
 

@@ -127,6 +127,7 @@ public:
     const SceneDescription& description() const { return desc; }
     // The warning of the last build's merging of grids (grid_rounding_warning of the scene it built).
     const std::string& built_grid_warning() const { return merged.warning; }
+    const std::string& built_crown_warning() const { return crowns_kept.warning; }
     const SceneRunGuard& run_guard() const { return guard; }
     // The frame the scene is traced in (scene/scene_frame.hpp), as of the last build or refit: the launches' points
     // enter it and their answers leave it.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <functional>
 #include <numeric>
+#include <string>
 #include <unordered_set>
 
 #include "scene/build_rounding.hpp"
@@ -180,9 +182,11 @@ double offset_cell_of(double eps, std::vector<double> errs) {
 }
 
 // Each pair of usable faces of two instances of one cell whose boxes in the plane overlap, to pair(q, x, k) (k: the
-// axis the cell's normals lie along most).
-template <class Pair>
-void candidate_pairs(const Faces& fs, double eps, double offset_cell, Pair&& pair) {
+// axis the cell's normals lie along most); each pair of one medium whose boxes meet within the rounding but may
+// share no area, where the rounding is a tenth of the faces' extent or more (the input cannot tell touching from
+// sharing), to undecided(q, x).
+template <class Pair, class Undecided>
+void candidate_pairs(const Faces& fs, double eps, double offset_cell, Pair&& pair, Undecided&& undecided) {
     const std::vector<Face>& faces = fs.faces;
     std::vector<Entry> entries;
     entries.reserve(fs.usable.size() * 2);
@@ -249,18 +253,29 @@ void candidate_pairs(const Faces& fs, double eps, double offset_cell, Pair&& pai
                                  f.instance});
         }
         std::sort(group.begin(), group.end(), [](const Rect& x, const Rect& y) { return x.u0 < y.u0; });
-        // Faces whose boxes only touch (within the rounding) share no area: they never meet in the sweep.
+        // Faces whose boxes only touch (within the rounding) share no area: they are no candidates.
         active.clear();
         for (uint32_t g = 0; g < group.size(); ++g) {
             const Rect& rq = group[g];
             active.erase(std::remove_if(active.begin(), active.end(),
-                                        [&](uint32_t x) { return group[x].u1 <= rq.u0 + eps; }),
+                                        [&](uint32_t x) { return group[x].u1 <= rq.u0 - eps; }),
                          active.end());
             for (uint32_t x : active) {
                 const Rect& rx = group[x];
-                if (rx.instance == rq.instance || rx.v1 <= rq.v0 + eps || rq.v1 <= rx.v0 + eps) continue;
+                if (rx.instance == rq.instance) continue;
                 if (fs.medium[rx.face] != fs.medium[rq.face]) continue;  // a shared hash never joins two media
-                pair(rq.face, rx.face, k);
+                if (rx.u1 > rq.u0 + eps && rx.v1 > rq.v0 + eps && rq.v1 > rx.v0 + eps) {
+                    pair(rq.face, rx.face, k);
+                    continue;
+                }
+                const double du = std::min(rx.u1, rq.u1) - rq.u0;
+                const double dv = std::min(rx.v1, rq.v1) - std::max(rx.v0, rq.v0);
+                if (du > -eps && dv > -eps) {
+                    const double su = std::min(rx.u1 - rx.u0, rq.u1 - rq.u0);
+                    const double sv = std::min(rx.v1 - rx.v0, rq.v1 - rq.v0);
+                    if ((du <= eps && 10.0 * eps >= su) || (dv <= eps && 10.0 * eps >= sv))
+                        undecided(rq.face, rx.face, k);
+                }
             }
             active.push_back(g);
         }
@@ -273,18 +288,30 @@ uint64_t pair_key(int32_t a, int32_t b) {
            static_cast<uint32_t>(std::max(a, b));
 }
 
-// Every pair of instances of `fs` that share a face (of those pair_wanted accepts), each once.
+// Every pair of instances of `fs` that share a face (of those pair_wanted accepts), each once; in `undecided`, those
+// whose faces the input's rounding leaves it unsaid whether they share (sorted, each once).
 std::vector<uint64_t> sharing_pairs(const Faces& fs, double eps, double offset_cell,
-                                    const std::function<bool(int32_t, int32_t)>& pair_wanted) {
-    std::unordered_set<uint64_t> found;
-    candidate_pairs(fs, eps, offset_cell, [&](uint32_t q, uint32_t x, int k) {
-        const int32_t a = fs.faces[q].instance, b = fs.faces[x].instance;
-        const uint64_t key = pair_key(a, b);
-        if (found.count(key) || (pair_wanted && !pair_wanted(a, b))) return;
-        if (shared_face(fs.faces[q], fs.faces[x], eps, k)) found.insert(key);
-    });
+                                    const std::function<bool(int32_t, int32_t)>& pair_wanted,
+                                    std::vector<uint64_t>& undecided) {
+    std::unordered_set<uint64_t> found, unsaid;
+    candidate_pairs(
+        fs, eps, offset_cell,
+        [&](uint32_t q, uint32_t x, int k) {
+            const int32_t a = fs.faces[q].instance, b = fs.faces[x].instance;
+            const uint64_t key = pair_key(a, b);
+            if (found.count(key) || (pair_wanted && !pair_wanted(a, b))) return;
+            if (shared_face(fs.faces[q], fs.faces[x], eps, k)) found.insert(key);
+        },
+        [&](uint32_t q, uint32_t x, int) {
+            const Face &f = fs.faces[q], &h = fs.faces[x];
+            const uint64_t key = pair_key(f.instance, h.instance);
+            if (unsaid.count(key) || (pair_wanted && !pair_wanted(f.instance, h.instance))) return;
+            if (norm(f.cn - h.cn) <= f.tau + h.tau && corners_in_each_others_plane(f, h, eps)) unsaid.insert(key);
+        });
     std::vector<uint64_t> out(found.begin(), found.end());
     std::sort(out.begin(), out.end());
+    undecided.assign(unsaid.begin(), unsaid.end());
+    std::sort(undecided.begin(), undecided.end());
     return out;
 }
 
@@ -336,17 +363,39 @@ std::vector<double> errors_of(const Faces& fs, double eps) {
     return errs;
 }
 
+std::string number(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return b;
+}
+
+// The warning for the first pair of instances the input leaves undecided that the crowns keep apart, or "".
+std::string crown_warning(const SceneDescription& d, const std::vector<int32_t>& crown,
+                          const std::vector<uint64_t>& undecided, double eps) {
+    for (const uint64_t p : undecided) {
+        const int32_t a = static_cast<int32_t>(p >> 32), b = static_cast<int32_t>(p & 0xffffffffu);
+        if (crown[static_cast<size_t>(a)] == crown[static_cast<size_t>(b)]) continue;
+        const std::array<double, 12> t = instance_transform_d(d, a);
+        return "float input cannot say which instances of a medium touch: instances " + std::to_string(a) + " and " +
+               std::to_string(b) + " near (" + number(t[3]) + ", " + number(t[7]) + ", " + number(t[11]) +
+               ") are placed by values rounded to float, which may lie " + number(eps) +
+               " apart where their faces meet, so they are traced as separate crowns; give their translations in "
+               "float64 as exact values (not values read from float32), or model them about a local origin";
+    }
+    return "";
+}
+
 std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept, const MergedInstances* merged) {
     const size_t n_inst = d.instances.size();
     const Groups g = groups_of(merged, n_inst);
     CrownFrame c = crown_frame(d);
     std::shared_ptr<MeshStructures> structures = kept ? kept_mesh_structures() : nullptr;
     const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, g, {}, structures.get()), nullptr);
-    std::vector<uint64_t> pairs;
+    std::vector<uint64_t> pairs, undecided;
     double offset_cell = 0.0;
     if (!fs.usable.empty()) {
         offset_cell = offset_cell_of(c.eps, errors_of(fs, c.eps));
-        pairs = sharing_pairs(fs, c.eps, offset_cell, {});
+        pairs = sharing_pairs(fs, c.eps, offset_cell, {}, undecided);
     }
     std::vector<int32_t> crown = crowns_of(n_inst, pairs, g);
     if (kept) {
@@ -368,6 +417,8 @@ std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept, co
         for (uint32_t q : fs.usable)
             k.errs[static_cast<size_t>(fs.faces[q].instance)].push_back(offset_error(fs.faces[q], k.eps));
         k.pairs = std::move(pairs);
+        k.warning = crown_warning(d, crown, undecided, c.eps);
+        k.undecided = std::move(undecided);
         k.structures = std::move(structures);
         k.crowns = crown;
         if (g.group) k.group = *g.group, k.key = *g.key;
@@ -443,15 +494,19 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     }
     const double offset_cell = all.empty() ? 0.0 : offset_cell_of(c.eps, all);
     if (offset_cell != k.offset_cell) return full_crowns(d, &k, merged);
-    std::vector<uint64_t> pairs;
+    std::vector<uint64_t> pairs, undecided;
     if (!fs.usable.empty())
-        pairs = sharing_pairs(fs, c.eps, offset_cell, [&](int32_t a, int32_t b) {
-            return nb.again[static_cast<size_t>(a)] || nb.again[static_cast<size_t>(b)];
-        });
+        pairs = sharing_pairs(
+            fs, c.eps, offset_cell,
+            [&](int32_t a, int32_t b) { return nb.again[static_cast<size_t>(a)] || nb.again[static_cast<size_t>(b)]; },
+            undecided);
     // The pairs kept between instances not looked at again, with those found anew.
     for (const uint64_t p : k.pairs)
         if (!nb.again[p >> 32] && !nb.again[p & 0xffffffffu]) pairs.push_back(p);
     std::sort(pairs.begin(), pairs.end());
+    for (const uint64_t p : k.undecided)
+        if (!nb.again[p >> 32] && !nb.again[p & 0xffffffffu]) undecided.push_back(p);
+    std::sort(undecided.begin(), undecided.end());
     for (size_t i = 0; i < n_inst; ++i)
         if (nb.again[i]) k.errs[i] = std::move(errs[i]);
     for (uint32_t i : moved) {
@@ -461,6 +516,8 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     k.boxes = std::move(c.boxes);
     k.pairs = std::move(pairs);
     k.crowns = crowns_of(n_inst, k.pairs, g);
+    k.warning = crown_warning(d, k.crowns, undecided, c.eps);
+    k.undecided = std::move(undecided);
     k.looked_again = nb.again_list.size();
     return k.crowns;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "scene/merged_instances.hpp"
@@ -35,6 +36,8 @@ struct CrownsKept {
     std::vector<placed::Box> boxes;
     std::vector<std::vector<double>> errs;  // per instance, its near faces' offset tolerances
     std::vector<uint64_t> pairs;            // instances sharing a face (lower << 32 | higher), sorted
+    std::vector<uint64_t> undecided;        // instances the input's rounding leaves it unsaid whether they share one
+    std::string warning;                    // of the first such pair kept in two crowns, or ""
     std::shared_ptr<placed::MeshStructures> structures;  // the meshes' hierarchies
     std::vector<int32_t> crowns;
     std::vector<int32_t> group, key;  // the merged groups the crowns were found with

@@ -176,6 +176,7 @@ public:
     const SceneDescription& description() const { return desc_; }
     // The warning of the last build's merging of grids (grid_rounding_warning of the scene it built).
     const std::string& built_grid_warning() const { return merged.warning; }
+    const std::string& built_crown_warning() const { return crowns_kept.warning; }
     const SensorConfig& sensor_config() const { return desc_.sensor; }
     const RepetitiveConfig& repetitive_config() const { return desc_.repetitive; }
     const std::vector<float>& get_primitive_emissivities() const { return desc_.primitive_emissivities; }

@@ -207,13 +207,67 @@ TEST(MediumCrowns, ARoundedGridHasTheCrownsOfItsExactTwin) {
         expect_crowns(again, fresh, what + ", kept");
         if (site == mountain && rounded) {
             // A step of 0.5 m in y there: no face of 0.2 m can be told from its neighbour's, so only the merging
-            // joins cells (each grid one crown, apart from the others).
+            // joins cells (each grid one crown, apart from the others), and the build says so, naming grid A with
+            // D or B.
             for (size_t i = 0; i < 137; ++i)
                 EXPECT_EQ(fresh[i], i < 108 ? 0 : i < 126 ? 108 : i < 128 ? static_cast<int32_t>(i) : 128) << what << i;
+            EXPECT_NE(kept.warning.find("cannot say which instances of a medium touch: instances "), std::string::npos)
+                << kept.warning;
+            EXPECT_NE(kept.warning.find("712346"), std::string::npos) << kept.warning;
+            // C and E, 4 m off, are apart whatever the rounding: never named beside another crown.
+            for (const uint64_t p : kept.undecided) {
+                const int32_t a = static_cast<int32_t>(p >> 32), b = static_cast<int32_t>(p & 0xffffffffu);
+                if (fresh[static_cast<size_t>(a)] != fresh[static_cast<size_t>(b)])
+                    EXPECT_TRUE(a < 127 && b < 127) << what << " names " << a << ", " << b;
+            }
             continue;
         }
+        EXPECT_EQ(kept.warning, "") << what;
         expect_crowns(fresh, want, what);
         if (!rounded) expect_crowns(medium_crowns(d), want, what + ", not merged");
+    }
+}
+
+// Two unit boxes of one medium, the second placed by (dx, dy, 0) from the first, at a site, exactly or rounded to
+// float: whether the build warns that the input cannot say whether they touch.
+TEST(MediumCrowns, RoundedInputThatCannotSayWhetherTwoInstancesShareAFaceWarns) {
+    struct Case {
+        std::array<double, 3> site;
+        bool rounded;
+        double dx, dy;
+        bool joined, warns;
+    };
+    const std::array<double, 3> origin{0, 0, 0}, mountain{712345.678, 5612345.678, 1834.5};
+    const std::vector<Case> cases = {
+        {origin, false, 1.0, 0.0, true, false},      // sharing a face
+        {origin, false, 1.0, 1.0, false, false},     // touching along an edge only
+        {origin, false, 1.0, 0.5, true, false},      // sharing half a face
+        {mountain, false, 1.0, 1.0, false, false},   // exact float64 tells an edge from a face far out too
+        {mountain, false, 1.0, 0.5, true, false},
+        {mountain, true, 1.0, 1.0, false, true},     // 0.5 m steps in y: an edge or a strip of face, unsaid
+        {mountain, true, 4.0, 0.0, false, false},    // 3 m apart: apart whatever the rounding
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.site[0]) + (c.rounded ? " rounded" : " exact") + ", by " +
+                                 std::to_string(c.dx) + ", " + std::to_string(c.dy);
+        SceneDescription d;
+        d.meshes = {box()};
+        d.material_medium_ids = {0};
+        d.optical_turbid_media.resize(1);
+        for (const std::array<double, 2> at : {std::array<double, 2>{0, 0}, std::array<double, 2>{c.dx, c.dy}}) {
+            const double t[12] = {1, 0, 0, c.site[0] + at[0], 0, 1, 0, c.site[1] + at[1], 0, 0, 1, c.site[2]};
+            float tf[12];
+            double td[12];
+            for (int q = 0; q < 12; ++q) {
+                volatile float f = static_cast<float>(t[q]);
+                tf[q] = f, td[q] = c.rounded ? static_cast<double>(f) : t[q];
+            }
+            add_instance_record(d, 0, tf, td);
+        }
+        CrownsKept kept;
+        const std::vector<int32_t> crowns = medium_crowns_kept(d, kept);
+        EXPECT_EQ(crowns[1] == crowns[0], c.joined) << what;
+        EXPECT_EQ(kept.warning.empty(), !c.warns) << what << ": " << kept.warning;
     }
 }
 

@@ -475,6 +475,35 @@ def test_a_grid_whose_rounded_input_cannot_tell_its_cells_warns(lanes, site, dty
         cubes(False, other=other)(lanes(lane), site, np.dtype("float64"), read=False)  # exact input says nothing
 
 
+# A 0.4 m box of a grid's medium (another material of it) resting on the grid (3 x 3 x 2 cells of 0.2 m), at the
+# mountain site: given exactly, the box and the grid are one crown; from float32 values read into float64 (0.5 m
+# steps in y) the grid still merges, but the input cannot say whether the box's faces meet the grid's, so they stay
+# two crowns and the build says so, naming both and where they are.
+@pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
+def test_instances_whose_rounded_input_cannot_tell_they_touch_warn(lanes, lane):
+    for dtype, warns in ((F32_AS_F64, True), (np.dtype("float64"), False)):
+        sc = Scene(lanes(lane), "mountain", dtype)
+        turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun_direction(HOT_SUN, 90.0))
+        sc.s.add_material(13, 0, [0.0, 0.0])
+        sc.s.set_optical_turbid_media(np.float32([1.0]), np.zeros(1, np.int32), np.ones(1, np.int32),
+                                      np.float32([0.3]), np.int32([0, -1, 0]))
+        v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
+        cell = sc.mesh(v, t, 0, at_site=False)
+        for i, j, k in grid_cells(False, (3, 3, 2)):
+            sc.place(cell, (CELL * i, CELL * j, CELL * k))
+        v, t = scenes.box_mesh((0, 0, 0), (0.4, 0.4, 0.4))
+        box = sc.place(sc.mesh(v, t, 2, at_site=False), (0.1, 0.1, 2 * CELL))
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            sc.s.build()
+        said = [str(w.message) for w in said]
+        assert not [w for w in said if "cells of a grid" in w], said  # the grid merges either way
+        told = [w for w in said if "cannot say which instances of a medium touch" in w]
+        assert bool(told) == warns, (dtype, said)
+        if warns:
+            assert f" and {box} near" in told[0] and f"{GRID_SITES['mountain'][0]:.6g}"[:5] in told[0], told[0]
+
+
 # ---- the guide's precision table: each row measured on each lane ----
 # `python tests/python/test_build_precision.py` scans the gaps again on every lane and writes the table into the guide;
 # the test below holds the guide's table to what each lane tells, so the two cannot drift apart.
