@@ -234,19 +234,6 @@ void EmbreeSceneManager::update_tie_filters() {
     ties_stale_ = false;
 }
 
-namespace {
-// The triangles of a mesh of n triangles traced where `left_out` (flags by triangle, or null) leaves some out.
-TracedFaces traced_faces(size_t n, const std::vector<char>* left_out) {
-    TracedFaces f;
-    if (!left_out || std::find(left_out->begin(), left_out->end(), char{1}) == left_out->end()) return f;
-    f.all = false;
-    f.kept.reserve(n);
-    for (size_t t = 0; t < n; ++t)
-        if (t >= left_out->size() || !(*left_out)[t]) f.kept.push_back(static_cast<uint32_t>(t));
-    return f;
-}
-}  // namespace
-
 void EmbreeSceneManager::build_embree_scenes() {
     // A failed rebuild must not leave a scene that claims to be traceable.
     is_built_ = false;
@@ -410,11 +397,7 @@ void EmbreeSceneManager::build_embree_scenes() {
 Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* xyz, bool ties, const TracedFaces& faces) {
     const MeshRecord& mesh = desc_.meshes[i];
     static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
-    std::vector<Int3> traced;
-    if (!faces.all) {
-        traced.reserve(faces.kept.size());
-        for (const uint32_t t : faces.kept) traced.push_back(mesh.indices[t]);
-    }
+    const std::vector<Int3> traced = faces.all ? std::vector<Int3>{} : kept_triangles(mesh, faces);
     const std::vector<Int3>& tris = faces.all ? mesh.indices : traced;
     Geometry g = new_placed_triangle_geometry(device_, xyz, mesh.vertices.size(), 3,
                                               reinterpret_cast<const unsigned*>(tris.data()), tris.size(), 3, nullptr,

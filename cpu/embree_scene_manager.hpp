@@ -22,6 +22,7 @@
 #include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
 #include "scene/surface_hit.hpp"
+#include "scene/traced_faces.hpp"
 #include "turbid/domain_commit.hpp"
 #include "turbid/turbid_tables.hpp"
 
@@ -117,13 +118,6 @@ inline bool translation_only(const float* m) {
 inline Vec3f interpolate_normal(Vec3f a, Vec3f b, Vec3f c, float u, float v) {
     return a * (1.0f - u - v) + b * u + c * v;
 }
-
-// The triangles of a mesh a structure holds: all of them, or those `kept` (the mesh's numbers, in order).
-struct TracedFaces {
-    bool all = true;
-    std::vector<uint32_t> kept;
-    const uint32_t* map() const { return all ? nullptr : kept.data(); }
-};
 
 class EmbreeSceneManager : public SceneDescriptionSetters<EmbreeSceneManager> {
 public:

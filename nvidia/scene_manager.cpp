@@ -16,6 +16,7 @@
 #include "scene/scene_checks.hpp"
 #include "scene/scene_entry.hpp"
 #include "scene/tie_reach.hpp"
+#include "scene/traced_faces.hpp"
 #include "scene/world_space.hpp"
 
 namespace vexa::optix {
@@ -459,18 +460,17 @@ namespace {
 void set_traced_faces(GpuMesh& g, const MeshRecord& m, const std::vector<char>* left_out) {
     for (CUdeviceptr* p : {&g.traced, &g.prim_map}) release(*p);
     g.traced_count = -1;
-    if (!left_out || std::find(left_out->begin(), left_out->end(), char{1}) == left_out->end()) return;
-    std::vector<Int3> tris;
-    std::vector<int32_t> map;
-    for (size_t t = 0; t < m.indices.size(); ++t)
-        if (t >= left_out->size() || !(*left_out)[t]) tris.push_back(m.indices[t]), map.push_back(static_cast<int32_t>(t));
+    TracedFaces faces = traced_faces(m.indices.size(), left_out);
+    if (faces.all) return;
+    std::vector<Int3> tris = kept_triangles(m, faces);
     if (tris.empty() && !m.indices.empty()) {
         tris.push_back(Int3{m.indices[0].x, m.indices[0].x, m.indices[0].x});
-        map.push_back(0);
+        faces.kept.push_back(0);
     }
     if (tris.empty()) return;
     g.traced = upload_vector(tris, "mesh idx", "mesh idx");
-    g.prim_map = upload_vector(map, "mesh idx", "mesh idx");
+    // The programs read the map as int32 (mesh triangle numbers are int32 throughout).
+    g.prim_map = upload_vector(faces.kept, "mesh idx", "mesh idx");
     g.traced_count = static_cast<int32_t>(tris.size());
 }
 }  // namespace

@@ -29,7 +29,7 @@ VEXA_DEVICE void closest_hit_payload(const void* record, float tmax, unsigned (&
 }
 
 // The current hit's (or candidate's) triangle as its mesh numbers it: a structure that leaves faces out holds only
-// those it traces, in their order (GeometryHitData::prim_map).
+// those it traces, in their order (GeometryHitData::prim_map). A program reads it once and passes it on.
 VEXA_DEVICE int32_t mesh_primitive_index() {
     const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
     const int32_t prim = primitive_index();
@@ -42,9 +42,9 @@ VEXA_DEVICE bool tie_window_holds(float t, float size, float slant, Vec3f d, flo
     return ray_tmax() <= t + tie_window(size, candidate_size, slant, d, t);
 }
 
-// The size of the current candidate (placed_triangle_size), from its geometry's corners.
-VEXA_DEVICE float candidate_tie_size(const float* verts, const int32_t* indices) {
-    const int32_t* idx = indices + 3 * mesh_primitive_index();
+// The size of the current candidate, triangle `prim` of its mesh (placed_triangle_size), from its geometry's corners.
+VEXA_DEVICE float candidate_tie_size(const float* verts, const int32_t* indices, int32_t prim) {
+    const int32_t* idx = indices + 3 * prim;
     const auto corner = [verts](int32_t k) { return Vec3f{verts[3 * k], verts[3 * k + 1], verts[3 * k + 2]}; };
     float m[12];
     object_to_world(m);
@@ -52,11 +52,11 @@ VEXA_DEVICE float candidate_tie_size(const float* verts, const int32_t* indices)
 }
 
 // The any-hit body of every hit group a closest-hit trace reaches (optixGetRayTmax() is the candidate's distance
-// here). A candidate the caller turns down (a face the ray skips, or in the window's pass one beyond the window of
-// the two) is ignored, and so never held.
-VEXA_DEVICE void weigh_closest_candidate(bool turned_down) {
+// here); `mesh_prim`: the candidate's mesh_primitive_index(). A candidate the caller turns down (a face the ray
+// skips, or in the window's pass one beyond the window of the two) is ignored, and so never held.
+VEXA_DEVICE void weigh_closest_candidate(bool turned_down, int32_t mesh_prim) {
     const unsigned pass = payload(2);
-    const unsigned inst = instance_id(), prim = static_cast<unsigned>(mesh_primitive_index());
+    const unsigned inst = instance_id(), prim = static_cast<unsigned>(mesh_prim);
     if (pass == kTieWeighPass) {  // a candidate of this pass the caller takes ties with the nearest hit
         if (!turned_down && loses_tie(payload(3), payload(4), inst, prim)) {
             set_payload(3, inst);

@@ -34,6 +34,7 @@ VEXA_PROGRAM(__closesthit__mw_radiance) {
 
 VEXA_PROGRAM(__anyhit__mw_radiance) {
     using namespace vexa::optix::dev;
+    const int32_t prim = mesh_primitive_index();
     bool beyond = false;
     if (payload(2) == kTieWeighPass) {
         const auto& g = *static_cast<const vexa::optix::GeometryHitData*>(sbt_data());
@@ -41,7 +42,7 @@ VEXA_PROGRAM(__anyhit__mw_radiance) {
         beyond = !tie_window_holds(rec.t, rec.tie_size, vexa::optix::tie_slant_of(rec),
                                    vexa::Vec3f{rec.direction[0], rec.direction[1], rec.direction[2]},
                                    candidate_tie_size(reinterpret_cast<const float*>(g.vertices),
-                                                      reinterpret_cast<const int32_t*>(g.indices)));
+                                                      reinterpret_cast<const int32_t*>(g.indices), prim));
     }
-    weigh_closest_candidate(beyond);
+    weigh_closest_candidate(beyond, prim);
 }

@@ -8,12 +8,11 @@
 
 namespace vexa::optix::dev {
 
-// The current hit (or any-hit candidate) of a ray along `direction`, decoded; `tie_size`, when given, gets its size
-// for the tie window.
-VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, float* tie_size = nullptr) {
+// The current hit (or any-hit candidate), triangle `prim` of its mesh (mesh_primitive_index), of a ray along
+// `direction`, decoded; `tie_size`, when given, gets its size for the tie window.
+VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, int32_t prim, float* tie_size = nullptr) {
     const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
     vexa::SurfaceHit h;
-    const int32_t prim = mesh_primitive_index();
     const int32_t* idx = device_ptr<int32_t>(g.indices) + 3 * prim;
     const float* verts = device_ptr<float>(g.vertices);
     const Vec3f a = load_vec3(verts, idx[0]), b = load_vec3(verts, idx[1]), c = load_vec3(verts, idx[2]);
@@ -56,7 +55,7 @@ VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, float* tie_siz
 // The caller's surface hit record (its address in the two payload words) filled from the current hit.
 VEXA_DEVICE void fill_surface_hit() {
     optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
-    static_cast<vexa::SurfaceHit&>(h) = current_surface_hit(h.direction, &h.tie_size);
+    static_cast<vexa::SurfaceHit&>(h) = current_surface_hit(h.direction, mesh_primitive_index(), &h.tie_size);
 }
 
 // The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored, and coincident
@@ -64,17 +63,20 @@ VEXA_DEVICE void fill_surface_hit() {
 // candidate there, gathers those not skipped as the faces at the hit's point, when the caller asks for them.
 VEXA_DEVICE void radiance_any_hit() {
     const optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
+    const int32_t prim = mesh_primitive_index();
     // The faces crossed are held as their hits name them (a merged cell by its key).
     bool skipped =
         h.skip && skips_face(*h.skip, merged_key(merged_view(launch_params().scene), static_cast<int32_t>(instance_id())),
-                             mesh_primitive_index());
+                             prim);
     if (!skipped && payload(2) == kTieWeighPass) {
         const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
-        skipped = !tie_window_holds(h.t, h.tie_size, tie_slant_of(h), h.direction,
-                                    candidate_tie_size(device_ptr<float>(g.vertices), device_ptr<int32_t>(g.indices)));
+        skipped = !tie_window_holds(
+            h.t, h.tie_size, tie_slant_of(h), h.direction,
+            candidate_tie_size(device_ptr<float>(g.vertices), device_ptr<int32_t>(g.indices), prim));
     }
-    if (!skipped && h.ahead && payload(2) == kTieWeighPass) gather_face_ahead(*h.ahead, current_surface_hit(h.direction));
-    weigh_closest_candidate(skipped);
+    if (!skipped && h.ahead && payload(2) == kTieWeighPass)
+        gather_face_ahead(*h.ahead, current_surface_hit(h.direction, prim));
+    weigh_closest_candidate(skipped, prim);
 }
 
 }  // namespace vexa::optix::dev
