@@ -45,8 +45,6 @@ void release(CUdeviceptr& p) {
     p = 0;
 }
 
-std::string count_text(uint64_t n) { return std::to_string(n); }
-
 }  // namespace
 
 SceneManager::SceneManager(OptiXContext* ctx) : context(ctx) { desc.num_bands = 0; }
