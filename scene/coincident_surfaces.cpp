@@ -299,8 +299,12 @@ bool overlapping(const Tri& a, const Tri& b, double eps, int k, double touch) {
 
 struct Entry {
     uint64_t key;
-    uint32_t instance, prim;
+    uint32_t instance, prim;  // prim: the triangle's number, with kPastFirst where that is so
 };
+// Marks an entry in a plane cell past its triangle's first offset cell along that normal cell: two such triangles
+// share the offset cell before, so this is not the first cell they share.
+constexpr uint32_t kPastFirst = uint32_t{1} << 31;
+constexpr uint32_t kPrim = kPastFirst - 1;
 
 // The key of plane cell (normal cell ca, cb, cc; offset cell o): ordered as (ca, cb, cc, o).
 uint64_t plane_key(int64_t ca, int64_t cb, int64_t cc, int64_t o) {
@@ -654,6 +658,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         out.reserve((run.q1 - run.q0) * 3 / 2);
         // A pass over each instance's own pairs keeps each instance's cells apart.
         const uint64_t own_cells = pass.own ? hash_key(i + 1) : 0;
+        const uint32_t past = mesh.indices.size() <= kPrim ? kPastFirst : 0;  // else never marked
         for (size_t q = run.q0; q < run.q1; ++q) {
             const size_t p = whole ? q : some[q];
             const Int3 ix = mesh.indices[p];
@@ -667,7 +672,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 each_plane_cell(t, centre, eps, offset_cell, [&](int64_t ca, int64_t cb, int64_t cc, int64_t o0, int64_t o1) {
                     for (int64_t o = o0; o <= o1; ++o)
                         out.push_back(Entry{plane_key(ca, cb, cc, o) ^ own_cells, static_cast<uint32_t>(i),
-                                            static_cast<uint32_t>(p)});
+                                            static_cast<uint32_t>(p) | (o > o0 ? past : 0)});
                 });
             if (!usable) {
                 out.resize(mark);
@@ -808,7 +813,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             std::sort(shared + lo, shared + hi,
                       [](const Entry& x, const Entry& y) {
                           return x.key != y.key ? x.key < y.key : x.instance != y.instance ? x.instance < y.instance
-                                                                                           : x.prim < y.prim;
+                                                                                           : (x.prim & kPrim) < (y.prim & kPrim);
                       });
             for (size_t b = lo; b < hi;) {
                 size_t e = b + 1;
@@ -830,7 +835,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 constexpr size_t kAhead = 8;
                 auto corners_at = [&](size_t q) -> const Int3& {
                     const Entry& en = shared[b + q];
-                    return d.meshes[static_cast<size_t>(d.instances[en.instance].mesh_id)].indices[en.prim];
+                    return d.meshes[static_cast<size_t>(d.instances[en.instance].mesh_id)].indices[en.prim & kPrim];
                 };
                 for (size_t q = 0; q < std::min(n, kAhead); ++q) __builtin_prefetch(&corners_at(q));
                 for (size_t q = 0; q < n; ++q) {
@@ -938,8 +943,10 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     ++ls.boxes_met;
                     const Entry& eq = shared[b + q];
                     const Entry& ex = shared[b + x];
+                    // Not the first cell the two share: whatever they are, they are tested there (or not at all).
+                    if (!every_cell && (eq.prim & ex.prim & kPastFirst)) return;
                     if (raised(eq.instance) && raised(ex.instance)) return;
-                    if (ex.instance == eq.instance && ex.prim == eq.prim) return;
+                    if (ex.instance == eq.instance && ((ex.prim ^ eq.prim) & kPrim) == 0) return;
                     if (skipped(eq.instance, ex.instance)) return;
                     // Neighbours in one placed mesh share their corners exactly: the edges there part most of them.
                     if (normals_apart(tris[q], tris[x])) return;

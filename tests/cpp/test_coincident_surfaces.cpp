@@ -737,6 +737,15 @@ TEST(CoincidentSurfaces, EachPairIsTestedInTheFirstCellItSharesWithTheFlagsOfEve
                                     double{at.y} + (fold ? 10.0 : 15.0), at.z);
                  }
          }},
+        {"a big triangle lying on a sheet of small ones, tilted",
+         [&](EmbreeSceneManager& s, Vec3f at) {
+             // The big one's plane reaches over more offset cells than each small one's: they first share a cell
+             // the big one is past its first in.
+             const Transform tilt = rotated(0.6, -0.8, 0.0, 0.4, at);
+             s.add_instance_xform(sheet(s, 24, 0.25f, 0.0f).first, tilt.data());
+             s.add_instance_xform(s.add_mesh({{1, 1, 0}, {4, 1.5f, 0}, {1.5f, 4, 0}}, {}, {Int3{0, 1, 2}}, 0),
+                                  tilt.data());
+         }},
     };
     size_t repeated = 0;
     std::vector<char> seen;
