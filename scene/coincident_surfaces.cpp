@@ -948,8 +948,8 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     if (raised(eq.instance) && raised(ex.instance)) return;
                     if (ex.instance == eq.instance && ((ex.prim ^ eq.prim) & kPrim) == 0) return;
                     if (skipped(eq.instance, ex.instance)) return;
-                    // Neighbours in one placed mesh share their corners exactly: the edges there part most of them.
                     if (normals_apart(tris[q], tris[x])) return;
+                    // Neighbours in one placed mesh share their corners exactly: the edges there part most of them.
                     if (!every_cell && eq.instance == ex.instance &&
                         parted_at(sides[q], sides[x], edges_at_shared(corners_of[q], corners_of[x]), touch))
                         return;
