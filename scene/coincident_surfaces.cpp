@@ -128,6 +128,34 @@ Tri placed_triangle(const GivenVertices& given, const std::array<double, 3>& c, 
     return triangle_of(a, b, cc, magnitude);
 }
 
+// A vertex placed as placed_triangle places it, with the magnitudes its placement rounds to (those a triangle's tilt
+// follows).
+struct PlacedVertex {
+    D3 p;
+    double traced, user;
+};
+
+// The vertices of a mesh placed by f, once each (a vertex is a corner of about six triangles of a mesh).
+std::vector<PlacedVertex> placed_vertices(const GivenVertices& given, size_t count, const FramePlacement& f) {
+    std::vector<PlacedVertex> out(count);
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (count > (size_t{1} << 16))
+    for (int64_t v = 0; v < static_cast<int64_t>(count); ++v) {
+        Magnitude m;
+        const D3 p = place(f, given[v], m);
+        out[static_cast<size_t>(v)] = PlacedVertex{p, m.traced, m.user};
+    }
+    return out;
+}
+
+// placed_triangle of a triangle with area, from its corners placed once: the same triangle.
+Tri placed_triangle(const std::vector<PlacedVertex>& placed, const Int3& ix) {
+    const PlacedVertex &a = placed[static_cast<size_t>(ix.x)], &b = placed[static_cast<size_t>(ix.y)],
+                       &c = placed[static_cast<size_t>(ix.z)];
+    Magnitude m;
+    m.traced = std::max({a.traced, b.traced, c.traced}), m.user = std::max({a.user, b.user, c.user});
+    return triangle_of(a.p, b.p, c.p, m);
+}
+
 Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, const FramePlacement& f, size_t instance,
                     size_t prim) {
     const int32_t mesh = d.instances[instance].mesh_id;
@@ -182,19 +210,88 @@ bool parted_by_an_edge(const D3 (&a)[3], const D3 (&b)[3], int k, double touch) 
     return false;
 }
 
+// A triangle seen along axis k as parted_by_an_edge sees it: its corners, and per edge (corner e to e + 1) the
+// edge's direction and the side its third corner lies on, worked out once for all the pairs it is in.
+struct EdgeSides {
+    double pu[3], pv[3], du[3], dv[3], own[3];
+    double m;  // the largest coordinate
+};
+
+EdgeSides edge_sides(const D3 (&v)[3], int k) {
+    const int i = (k + 1) % 3, j = (k + 2) % 3;
+    EdgeSides s;
+    s.m = 0.0;
+    for (int q = 0; q < 3; ++q) {
+        s.pu[q] = at(v[q], i), s.pv[q] = at(v[q], j);
+        s.m = std::max({s.m, std::fabs(s.pu[q]), std::fabs(s.pv[q])});
+    }
+    for (int e = 0; e < 3; ++e) {
+        const int q = (e + 1) % 3, r = (e + 2) % 3;
+        s.du[e] = s.pu[q] - s.pu[e], s.dv[e] = s.pv[q] - s.pv[e];
+        s.own[e] = s.du[e] * (s.pv[r] - s.pv[e]) - s.dv[e] * (s.pu[r] - s.pu[e]);
+    }
+    return s;
+}
+
+// Whether one of the edges in `edges` (bits: 0-2 a's, 3-5 b's) parts a and b by parted_by_an_edge's own arithmetic:
+// where it does, parted_by_an_edge answers true too.
+bool parted_at(const EdgeSides& a, const EdgeSides& b, unsigned edges, double touch) {
+    const double m = std::max(a.m, b.m);
+    if (!(m <= 1e150) || !(touch > 0x1p-40 * m)) return false;
+    for (int e = 0; e < 6; ++e) {
+        if (!(edges >> e & 1)) continue;
+        const EdgeSides& s = e < 3 ? a : b;
+        const EdgeSides& o = e < 3 ? b : a;
+        const int p = e % 3;
+        const double own = s.own[p];
+        if (own == 0.0 || !std::isfinite(own)) continue;
+        const double du = s.du[p], dv = s.dv[p], u0 = s.pu[p], v0 = s.pv[p];
+        bool parted = true;
+        for (int x = 0; x < 3 && parted; ++x) {
+            const double side = du * (o.pv[x] - v0) - dv * (o.pu[x] - u0);
+            parted = own > 0.0 ? side <= 0.0 : side >= 0.0;
+        }
+        if (parted) return true;
+    }
+    return false;
+}
+
+// The edges through corners a and b share (bits as parted_by_an_edge takes them): a shared edge, else the edges
+// at a shared corner, part neighbours in a mesh.
+unsigned edges_at_shared(const Int3& a, const Int3& b) {
+    const int32_t va[3] = {a.x, a.y, a.z}, vb[3] = {b.x, b.y, b.z};
+    unsigned sa = 0, sb = 0;
+    for (int p = 0; p < 3; ++p)
+        for (int q = 0; q < 3; ++q)
+            if (va[p] == vb[q]) sa |= 1u << p, sb |= 1u << q;
+    // Edge e of a triangle runs from corner e to corner e + 1.
+    auto edges = [](unsigned s) {
+        unsigned both = 0, one = 0;
+        for (int e = 0; e < 3; ++e) {
+            const bool from = s >> e & 1, to = s >> ((e + 1) % 3) & 1;
+            if (from && to) both |= 1u << e;
+            if (from || to) one |= 1u << e;
+        }
+        return std::pair{both, one};
+    };
+    const auto [a_both, a_one] = edges(sa);
+    const auto [b_both, b_one] = edges(sb);
+    if (a_both | b_both) return a_both | b_both << 3;
+    return a_one | b_one << 3;
+}
+
 // Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
 // plane within the corners' rounding (eps) and the tilt its normal may have, and overlapping in that plane; that is,
-// not plainly_apart and overlapping. plainly_apart settles most pairs at a fraction of the cost: normals apart, or an
+// not plainly apart and overlapping. Most pairs are plainly apart, at a fraction of the cost: normals apart, or an
 // edge parting the two (neighbours in a mesh, the most pairs tested, are parted at a corner they share).
-bool plainly_apart(const Tri& a, const Tri& b, int k, double touch) {
+bool normals_apart(const Tri& a, const Tri& b) {
     const double s = dot(a.n, b.n) < 0.0 ? -1.0 : 1.0;
     // The normals' distance against their tilts, squared where that is plain by far more than rounding (the root
     // only at the margin, where it decides as it always did).
     const D3 dn = a.n - b.n * s;
     const double d2 = dot(dn, dn), tilt = a.tau + b.tau, tilt2 = tilt * tilt;
     if (d2 > tilt2 * (1.0 + 1e-7)) return true;
-    if (!(d2 < tilt2 * (1.0 - 1e-7)) && std::sqrt(d2) > tilt) return true;
-    return parted_by_an_edge(a.v, b.v, k, touch);
+    return !(d2 < tilt2 * (1.0 - 1e-7)) && std::sqrt(d2) > tilt;
 }
 bool overlapping(const Tri& a, const Tri& b, double eps, int k, double touch) {
     return overlap_in_plane(a.v, b.v, k, touch, parting_edge(a, b)) && corners_in_each_others_plane(a, b, eps);
@@ -202,8 +299,12 @@ bool overlapping(const Tri& a, const Tri& b, double eps, int k, double touch) {
 
 struct Entry {
     uint64_t key;
-    uint32_t instance, prim;
+    uint32_t instance, prim;  // prim: the triangle's number, with kPastFirst where that is so
 };
+// Marks an entry in a plane cell past its triangle's first offset cell along that normal cell: two such triangles
+// share the offset cell before, so this is not the first cell they share.
+constexpr uint32_t kPastFirst = uint32_t{1} << 31;
+constexpr uint32_t kPrim = kPastFirst - 1;
 
 // The key of plane cell (normal cell ca, cb, cc; offset cell o): ordered as (ca, cb, cc, o).
 uint64_t plane_key(int64_t ca, int64_t cb, int64_t cc, int64_t o) {
@@ -242,14 +343,32 @@ void put_squares(const std::array<int64_t, 4>& sp, uint32_t q, std::vector<std::
         for (int64_t sv = sp[2]; sv <= sp[3]; ++sv) out.emplace_back(square_key(su, sv), q);
 }
 
+// A triangle's row in a square, with whether its span starts there along a (bit 0) and along b (bit 1): a pair of
+// triangles in a square shares no square before it exactly when one of them starts there along each axis.
+struct SquareRow {
+    uint64_t first;
+    uint32_t second;
+    uint32_t starts;
+};
+
+// Keyed by square_key, or where `height` is not 0 by the square's number from (u0, v0) on a grid `height` high.
+void put_squares(const std::array<int64_t, 4>& sp, uint32_t q, std::vector<SquareRow>& out, int64_t u0 = 0,
+                 int64_t v0 = 0, int64_t height = 0) {
+    for (int64_t su = sp[0]; su <= sp[1]; ++su)
+        for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
+            out.push_back(SquareRow{height ? static_cast<uint64_t>((su - u0) * height + (sv - v0)) : square_key(su, sv), q,
+                                    static_cast<uint32_t>(su == sp[0]) | static_cast<uint32_t>(sv == sp[2]) << 1});
+}
+
 
 // Sorts (key, index) rows by key, equal keys kept in their order: rows given with their indices ascending come out
 // as std::sort orders them. Radix passes of a byte, skipping bytes every key shares.
-void sort_by_key(std::vector<std::pair<uint64_t, uint32_t>>& rows,
-                 std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
+void sort_by_key(std::vector<SquareRow>& rows, std::vector<SquareRow>& scratch) {
     const size_t n = rows.size();
     if (n < 128) {
-        std::sort(rows.begin(), rows.end());
+        std::sort(rows.begin(), rows.end(), [](const SquareRow& l, const SquareRow& r) {
+            return l.first != r.first ? l.first < r.first : l.second < r.second;
+        });
         return;
     }
     uint64_t all_and = ~uint64_t{0}, all_or = 0;
@@ -467,7 +586,8 @@ void flag_doubtful(const Frame& f, const std::vector<Box>& doubtful, std::vector
 
 // `doubt_of` (when given): the boxes of triangles whose plane cannot be told, per instance, kept for the caller to
 // meet (their instances flagged here); else they flag the instances they meet here. A pair of triangles is tested in
-// the first plane cell the two share only (by key), unless `every_cell`.
+// the first plane cell the two share only (by key), unless `every_cell`: the reference, which also takes every pair of
+// a square one by one (not swept by the boxes' extent), keys squares by square_key alone and asks every edge alike.
 void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
                const MergedInstances* merged, const Frame& f, const Pass& pass, std::vector<char>& flag,
                CoincidenceStats& st, std::vector<std::vector<Box>>* doubt_of = nullptr, bool every_cell = false) {
@@ -519,6 +639,12 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         places[i] = frame_placement(frame, d, static_cast<int32_t>(i));
         given[i] = given_vertices(d, d.instances[i].mesh_id);
     }
+    // A mesh looked at whole has its vertices placed once, not once per triangle and cell (not in the reference).
+    std::vector<std::vector<PlacedVertex>> vertices_of(n_inst);
+    for (size_t i = 0; i < n_inst && !every_cell; ++i)
+        if (pass.whole[i])
+            vertices_of[i] = placed_vertices(given[i], d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].vertices.size(),
+                                             places[i]);
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (threads)
     for (int64_t ri = 0; ri < static_cast<int64_t>(runs.size()); ++ri) try {
         const Run& run = runs[static_cast<size_t>(ri)];
@@ -532,19 +658,21 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         out.reserve((run.q1 - run.q0) * 3 / 2);
         // A pass over each instance's own pairs keeps each instance's cells apart.
         const uint64_t own_cells = pass.own ? hash_key(i + 1) : 0;
+        const uint32_t past = mesh.indices.size() <= kPrim ? kPastFirst : 0;  // else never marked
         for (size_t q = run.q0; q < run.q1; ++q) {
             const size_t p = whole ? q : some[q];
             const Int3 ix = mesh.indices[p];
             if (left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p)) continue;
-            const Tri t = placed_triangle(given[i], mc, places[i], ix);
-            if (t.kind == 1) continue;
+            if (zero_area(given[i], mc, ix)) continue;
+            const Tri t = vertices_of[i].empty() ? placed_triangle(given[i], mc, places[i], ix, true)
+                                                 : placed_triangle(vertices_of[i], ix);
             const size_t mark = out.size();
             const bool usable =
                 t.kind == 0 &&
                 each_plane_cell(t, centre, eps, offset_cell, [&](int64_t ca, int64_t cb, int64_t cc, int64_t o0, int64_t o1) {
                     for (int64_t o = o0; o <= o1; ++o)
                         out.push_back(Entry{plane_key(ca, cb, cc, o) ^ own_cells, static_cast<uint32_t>(i),
-                                            static_cast<uint32_t>(p)});
+                                            static_cast<uint32_t>(p) | (o > o0 ? past : 0)});
                 });
             if (!usable) {
                 out.resize(mark);
@@ -650,9 +778,13 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     {
         CoincidenceStats ls;
         std::vector<Tri> tris;
+        std::vector<Int3> corners_of;  // the triangles' vertex numbers in their meshes
+        std::vector<EdgeSides> sides;
         std::vector<std::array<double, 4>> rect;   // min a, max a, min b, max b
         std::vector<std::array<int64_t, 4>> span;  // grid squares: first a, last a, first b, last b
-        std::vector<std::pair<uint64_t, uint32_t>> squares, squares_scratch;
+        std::vector<SquareRow> squares, squares_scratch;
+        std::vector<uint32_t> order;
+        uint32_t all_rows[kPairsInSquare];
         std::vector<uint32_t> big, rest;
         std::vector<char> is_big, marked;
         std::vector<double> ext_a, ext_b;
@@ -681,7 +813,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             std::sort(shared + lo, shared + hi,
                       [](const Entry& x, const Entry& y) {
                           return x.key != y.key ? x.key < y.key : x.instance != y.instance ? x.instance < y.instance
-                                                                                           : x.prim < y.prim;
+                                                                                           : (x.prim & kPrim) < (y.prim & kPrim);
                       });
             for (size_t b = lo; b < hi;) {
                 size_t e = b + 1;
@@ -697,14 +829,31 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 ls.paired_entries += n;
                 tris.resize(n);
                 rect.resize(n);
+                corners_of.resize(n);
                 normal_first.assign(n, -1), offset_first.resize(n);
+                // A cell's triangles lie apart in their meshes' rows: each row is fetched ahead of its use.
+                constexpr size_t kAhead = 8;
+                auto corners_at = [&](size_t q) -> const Int3& {
+                    const Entry& en = shared[b + q];
+                    return d.meshes[static_cast<size_t>(d.instances[en.instance].mesh_id)].indices[en.prim & kPrim];
+                };
+                for (size_t q = 0; q < std::min(n, kAhead); ++q) __builtin_prefetch(&corners_at(q));
+                for (size_t q = 0; q < n; ++q) {
+                    if (q + kAhead < n) __builtin_prefetch(&corners_at(q + kAhead));
+                    corners_of[q] = corners_at(q);
+                    const std::vector<PlacedVertex>& placed = vertices_of[shared[b + q].instance];
+                    if (!placed.empty())
+                        for (const int32_t v : {corners_of[q].x, corners_of[q].y, corners_of[q].z})
+                            __builtin_prefetch(&placed[static_cast<size_t>(v)]);
+                }
                 for (size_t q = 0; q < n; ++q) {
                     const Entry& en = shared[b + q];
                     const int32_t mesh = d.instances[en.instance].mesh_id;
                     // A triangle in a cell has area (it was usable when placed there).
-                    tris[q] = placed_triangle(given[en.instance], frame.mesh_centres[static_cast<size_t>(mesh)],
-                                              places[en.instance], d.meshes[static_cast<size_t>(mesh)].indices[en.prim],
-                                              true);
+                    tris[q] = vertices_of[en.instance].empty()
+                                  ? placed_triangle(given[en.instance], frame.mesh_centres[static_cast<size_t>(mesh)],
+                                                    places[en.instance], corners_of[q], true)
+                                  : placed_triangle(vertices_of[en.instance], corners_of[q]);
                 }
                 // The axis the cell's normals lie along most: every pair of the cell is seen along it.
                 const D3 n0 = tris[0].n;
@@ -712,6 +861,8 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                               : std::fabs(n0.y) >= std::fabs(n0.z)                                    ? 1
                                                                                                       : 2;
                 const int iu = (k + 1) % 3, iv = (k + 2) % 3;
+                sides.resize(n);
+                for (size_t q = 0; q < n; ++q) sides[q] = edge_sides(tris[q].v, k);
                 // Slivers lying mostly one way: the grid is turned along them, so that their boxes stay thin.
                 double ca = 1.0, sa = 0.0;
                 if (n > kPairsInSquare) {
@@ -787,22 +938,80 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                         }
                     return true;
                 };
-                auto test_pair = [&](size_t q, size_t x) {
-                    ++tested;
+                // A pair whose boxes meet (q the later of the cell's rows).
+                auto boxes_meet = [&](size_t q, size_t x) {
+                    ++ls.boxes_met;
                     const Entry& eq = shared[b + q];
                     const Entry& ex = shared[b + x];
+                    // Not the first cell the two share: whatever they are, they are tested there (or not at all).
+                    if (!every_cell && (eq.prim & ex.prim & kPastFirst)) return;
                     if (raised(eq.instance) && raised(ex.instance)) return;
-                    const auto& rq = rect[q];
-                    const auto& rx = rect[x];
-                    if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
-                    if (ex.instance == eq.instance && ex.prim == eq.prim) return;
+                    if (ex.instance == eq.instance && ((ex.prim ^ eq.prim) & kPrim) == 0) return;
                     if (skipped(eq.instance, ex.instance)) return;
-                    if (plainly_apart(tris[q], tris[x], k, touch)) return;
+                    if (normals_apart(tris[q], tris[x])) return;
+                    // Neighbours in one placed mesh share their corners exactly: the edges there part most of them.
+                    if (!every_cell && eq.instance == ex.instance &&
+                        parted_at(sides[q], sides[x], edges_at_shared(corners_of[q], corners_of[x]), touch))
+                        return;
+                    if (parted_by_an_edge(tris[q].v, tris[x].v, k, touch)) return;
                     if (!first_shared_here(q, x)) {
                         ++ls.repeated_pairs;
                         return;
                     }
                     if (overlapping(tris[q], tris[x], eps, k, touch)) raise(eq.instance), raise(ex.instance);
+                };
+                auto test_pair = [&](size_t q, size_t x) {
+                    ++tested;
+                    const auto& rq = rect[q];
+                    const auto& rx = rect[x];
+                    if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
+                    boxes_meet(q, x);
+                };
+                // The pairs of rows `rows` (ascending) that share no square before this one: as test_pair takes
+                // each, counted alike, but those whose boxes are apart along a never visited. `starts` (where
+                // given): each row's bits of SquareRow::starts; without it, every pair counts.
+                auto sweep = [&](const uint32_t* rows, size_t m, const uint32_t* starts) {
+                    // Pairs with a row starting here along a and one along b: all but those of rows that do not
+                    // start here along a, or along b.
+                    auto pairs = [](size_t c) { return c * (c - (c > 0)) / 2; };
+                    size_t not_a = 0, not_b = 0, neither = 0;
+                    if (starts)
+                        for (size_t y = 0; y < m; ++y) {
+                            not_a += !(starts[y] & 1), not_b += !(starts[y] & 2);
+                            neither += starts[y] == 0;
+                        }
+                    tested += pairs(m) - pairs(not_a) - pairs(not_b) + pairs(neither);
+                    order.resize(m);
+                    for (size_t y = 0; y < m; ++y) {
+                        const auto& r = rect[rows[y]];
+                        if (!(r[0] <= r[1] && r[2] <= r[3])) {  // a box not ordered (NaN): every pair, one by one
+                            for (size_t u = 1; u < m; ++u)
+                                for (size_t w = 0; w < u; ++w)
+                                    if (!starts || ((starts[u] | starts[w]) == 3)) {
+                                        const auto& ru = rect[rows[u]];
+                                        const auto& rw = rect[rows[w]];
+                                        if (!(rw[1] < ru[0] || ru[1] < rw[0] || rw[3] < ru[2] || ru[3] < rw[2]))
+                                            boxes_meet(rows[u], rows[w]);
+                                    }
+                            return;
+                        }
+                        // By the boxes' least a (insertion: a square holds few rows).
+                        size_t z = y;
+                        while (z > 0 && rect[rows[order[z - 1]]][0] > r[0]) order[z] = order[z - 1], --z;
+                        order[z] = static_cast<uint32_t>(y);
+                    }
+                    for (size_t y = 0; y < m; ++y) {
+                        const uint32_t u = order[y];
+                        const auto& ru = rect[rows[u]];
+                        for (size_t z = y + 1; z < m; ++z) {
+                            const uint32_t w = order[z];
+                            const auto& rw = rect[rows[w]];
+                            if (rw[0] > ru[1]) break;
+                            if (rw[3] < ru[2] || ru[3] < rw[2]) continue;
+                            if (starts && (starts[u] | starts[w]) != 3) continue;
+                            boxes_meet(rows[std::max(u, w)], rows[std::min(u, w)]);
+                        }
+                    }
                 };
                 // Past the budget: flagged as if coinciding.
                 auto unsure = [&](size_t q) {
@@ -810,8 +1019,13 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     ++ls.unsure;
                 };
                 if (n <= kPairsInSquare) {
-                    for (size_t q = 1; q < n; ++q)
-                        for (size_t x = 0; x < q; ++x) test_pair(q, x);
+                    if (every_cell) {  // the reference: every pair, one by one
+                        for (size_t q = 1; q < n; ++q)
+                            for (size_t x = 0; x < q; ++x) test_pair(q, x);
+                    } else {
+                        for (size_t q = 0; q < n; ++q) all_rows[q] = static_cast<uint32_t>(q);
+                        sweep(all_rows, n, nullptr);
+                    }
                     ls.pair_tests += tested;
                     b = e;
                     continue;
@@ -831,16 +1045,43 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 span.resize(n);
                 squares.clear();
                 big.clear();
+                std::array<int64_t, 4> reach{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};  // of the spans
                 for (size_t q = 0; q < n; ++q) {
                     if (!square_span(rect[q], a0, b0, ga, gb, span[q])) {
                         big.push_back(static_cast<uint32_t>(q));
+                        span[q] = {1, 0, 1, 0};  // in no square
                         continue;
                     }
-                    put_squares(span[q], static_cast<uint32_t>(q), squares);
+                    reach = {std::min(reach[0], span[q][0]), std::max(reach[1], span[q][1]),
+                             std::min(reach[2], span[q][2]), std::max(reach[3], span[q][3])};
                 }
+                // Squares are told apart by their number on the grid the spans reach (a key of few bits, sorted in
+                // few passes). Only crowded squares weigh their budgets in the order of square_key: where there
+                // are any, the squares are sorted by it again (rows of a square stay in triangle order).
+                const bool numbered = !every_cell && reach[0] <= reach[1] &&
+                                      static_cast<double>(reach[1] - reach[0] + 1) *
+                                              static_cast<double>(reach[3] - reach[2] + 1) < 0x1p62;
+                const int64_t height = numbered ? reach[3] - reach[2] + 1 : 0;
+                for (size_t q = 0; q < n; ++q)
+                    if (span[q][0] <= span[q][1])
+                        put_squares(span[q], static_cast<uint32_t>(q), squares, reach[0], reach[2], height);
                 ls.grid_squares += squares.size();
                 ls.big += big.size();
                 sort_by_key(squares, squares_scratch);
+                if (numbered) {
+                    bool crowded = false;
+                    for (size_t s0 = 0, s1 = 0; s0 < squares.size() && !crowded; s0 = s1) {
+                        while (s1 < squares.size() && squares[s1].first == squares[s0].first) ++s1;
+                        crowded = s1 - s0 > kPairsInSquare;
+                    }
+                    if (crowded) {
+                        for (SquareRow& r : squares) {
+                            const int64_t at_u = static_cast<int64_t>(r.first) / height, at_v = static_cast<int64_t>(r.first) % height;
+                            r.first = square_key(at_u + reach[0], at_v + reach[2]);
+                        }
+                        sort_by_key(squares, squares_scratch);
+                    }
+                }
                 // The pair's first shared square is this one: it is tested here only.
                 auto first_here = [&](size_t q, size_t x, uint64_t key) {
                     return square_key(std::max(span[q][0], span[x][0]), std::max(span[q][2], span[x][2])) == key;
@@ -852,11 +1093,18 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     size_t s1 = s0 + 1;
                     while (s1 < squares.size() && squares[s1].first == squares[s0].first) ++s1;
                     const uint64_t key = squares[s0].first;
-                    if (s1 - s0 <= kPairsInSquare) {
+                    if (s1 - s0 <= kPairsInSquare && every_cell) {
                         for (size_t y = s0 + 1; y < s1; ++y)
                             for (size_t z = s0; z < y; ++z)
                                 if (first_here(squares[y].second, squares[z].second, key))
                                     test_pair(squares[y].second, squares[z].second);
+                        s0 = s1;
+                        continue;
+                    }
+                    if (s1 - s0 <= kPairsInSquare) {
+                        uint32_t rows[kPairsInSquare], starts[kPairsInSquare];
+                        for (size_t y = s0; y < s1; ++y) rows[y - s0] = squares[y].second, starts[y - s0] = squares[y].starts;
+                        sweep(rows, s1 - s0, starts);
                         s0 = s1;
                         continue;
                     }
@@ -1101,6 +1349,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             st.crowded_squares += ls.crowded_squares;
             st.pair_tests += ls.pair_tests;
             st.repeated_pairs += ls.repeated_pairs;
+            st.boxes_met += ls.boxes_met;
             st.unsure += ls.unsure;
         }
     }

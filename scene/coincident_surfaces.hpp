@@ -27,6 +27,7 @@ struct CoincidenceStats {
     size_t crowded_squares = 0;  // squares of many triangles
     size_t pair_tests = 0;       // exact tests of two triangles, counted in every cell the two share
     size_t repeated_pairs = 0;   // of those, pairs met again in a later cell they share: tested in their first only
+    size_t boxes_met = 0;        // of the pair tests, those whose boxes in the plane meet
     size_t unsure = 0;           // triangles whose instances were flagged untested, past the budget
     size_t untold = 0;           // triangles whose plane cannot be told (tiny or sliver): flagged with their boxes
 };
@@ -36,7 +37,8 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                                        const std::vector<std::vector<char>>* left_out = nullptr,
                                        const MergedInstances* merged = nullptr);
 // The same, with each pair of triangles given the exact test in every plane cell the two share instead of their
-// first only: the reference tests hold coincident_instances to (the same flags).
+// first only, and every pair of a grid square taken one by one: the reference tests hold coincident_instances to (the
+// same flags).
 std::vector<char> coincident_instances_every_cell(const SceneDescription& d, CoincidenceStats* stats = nullptr);
 
 // What coincident_instances found, kept per instance so that a refit looks again only at the instances moved and

@@ -692,6 +692,60 @@ TEST(CoincidentSurfaces, EachPairIsTestedInTheFirstCellItSharesWithTheFlagsOfEve
              s.add_instance(patch, at.x, at.y, double{at.z} + 0.05);
          }},
         {"boxes resting on a ground", [](EmbreeSceneManager& s, Vec3f at) { box_on_ground(s, shifted(at)); }},
+        {"fans about one corner, flat and folded, and sheets folded at a shared edge",
+         [&](EmbreeSceneManager& s, Vec3f at) {
+             // 48 thin triangles about one corner (more than a grid square takes pair by pair): side by side, or
+             // with every seventh one folded over its neighbour at the edge they share.
+             auto fan = [&](bool folded) {
+                 std::vector<Vec3f> v{{0, 0, 0}};
+                 std::vector<Int3> t;
+                 constexpr int kBlades = 48;
+                 for (int b = 0; b < kBlades; ++b) {
+                     const double a = 2.0 * 3.14159265358979 * b / kBlades;
+                     v.push_back(Vec3f{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)), 0.0f});
+                 }
+                 for (int b = 0; b < kBlades; ++b) t.push_back(Int3{0, 1 + b, 1 + (b + 1) % kBlades});
+                 if (folded)
+                     for (int b = 0; b < kBlades; b += 7) {
+                         // The blade's far corner mirrored over the edge it shares with the next blade.
+                         const double a = 2.0 * 3.14159265358979 * (b + 1.5) / kBlades;
+                         v.push_back(Vec3f{static_cast<float>(0.8 * std::cos(a)), static_cast<float>(0.8 * std::sin(a)), 0.0f});
+                         t[static_cast<size_t>(b)] = Int3{0, static_cast<int32_t>(v.size() - 1), 1 + (b + 1) % kBlades};
+                     }
+                 return s.add_mesh(v, {}, t, 0);
+             };
+             s.add_instance(fan(false), at.x, at.y, at.z);
+             s.add_instance(fan(true), double{at.x} + 5.0, at.y, at.z);
+             // A sheet, the sheet with one triangle folded over its neighbour at the edge they share, and the sheet
+             // with one more triangle on an edge of it, on the same side as the triangle there.
+             auto [sheet_mesh, geometry] = sheet(s, 8, 0.5f, 0.0f);
+             auto [v, t] = geometry;
+             s.add_instance(sheet_mesh, at.x, double{at.y} + 5.0, at.z);
+             for (const size_t e : {size_t{20}, size_t{46}, size_t{66}, size_t{94}, size_t{108}, size_t{126}})
+                 for (const bool fold : {true, false}) {
+                     std::vector<Vec3f> w = v;
+                     std::vector<Int3> u = t;
+                     const Int3 a = u[e];  // (k, k + 1, k + 10): its neighbour u[e + 1] is (k, k + 10, k + 9)
+                     const Vec3f c = w[static_cast<size_t>(a.x)];
+                     w.push_back(fold ? Vec3f{c.x + 0.1f, c.y + 0.3f, 0.0f} : Vec3f{c.x + 0.4f, c.y + 0.1f, 0.0f});
+                     const int32_t added = static_cast<int32_t>(w.size() - 1);
+                     if (fold)
+                         u[e] = Int3{a.x, added, a.z};
+                     else
+                         u.push_back(Int3{a.x, a.y, added});
+                     s.add_instance(s.add_mesh(w, {}, u, 0), double{at.x} + 5.0 * static_cast<double>(e),
+                                    double{at.y} + (fold ? 10.0 : 15.0), at.z);
+                 }
+         }},
+        {"a big triangle lying on a sheet of small ones, tilted",
+         [&](EmbreeSceneManager& s, Vec3f at) {
+             // The big one's plane reaches over more offset cells than each small one's: they first share a cell
+             // the big one is past its first in.
+             const Transform tilt = rotated(0.6, -0.8, 0.0, 0.4, at);
+             s.add_instance_xform(sheet(s, 24, 0.25f, 0.0f).first, tilt.data());
+             s.add_instance_xform(s.add_mesh({{1, 1, 0}, {4, 1.5f, 0}, {1.5f, 4, 0}}, {}, {Int3{0, 1, 2}}, 0),
+                                  tilt.data());
+         }},
     };
     size_t repeated = 0;
     std::vector<char> seen;
@@ -713,6 +767,7 @@ TEST(CoincidentSurfaces, EachPairIsTestedInTheFirstCellItSharesWithTheFlagsOfEve
                 // budgets are the same too (on a team, a cell whose instances are all flagged already is skipped).
                 if (threads == 1) {
                     EXPECT_EQ(once.pair_tests, every.pair_tests) << where;
+                    EXPECT_EQ(once.boxes_met, every.boxes_met) << where;
                     EXPECT_EQ(once.unsure, every.unsure) << where;
                     EXPECT_EQ(once.crowded_squares, every.crowded_squares) << where;
                 }
@@ -725,4 +780,51 @@ TEST(CoincidentSurfaces, EachPairIsTestedInTheFirstCellItSharesWithTheFlagsOfEve
     EXPECT_GT(repeated, size_t{0});
     EXPECT_NE(std::count(seen.begin(), seen.end(), char{1}), 0);
     EXPECT_NE(std::count(seen.begin(), seen.end(), char{0}), 0);
+}
+
+// A mesh too big to be looked at by its candidates is looked at whole, its vertices placed once: the pair tests,
+// the pairs whose boxes meet and the flags are those of the reference, a terrain of over 2^20 triangles with a
+// triangle folded over its neighbour and the same terrain without.
+TEST(CoincidentSurfaces, AMeshLookedAtWholeMeetsTheReference) {
+    constexpr int n = 726;  // 2 x 725^2 triangles
+    std::vector<Vec3f> v;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const float x = 0.9f * static_cast<float>(i), y = 0.9f * static_cast<float>(j);
+            v.push_back(Vec3f{x, y, static_cast<float>(3.0 * std::sin(x / 37.0) * std::cos(y / 53.0))});
+        }
+    std::vector<Int3> t;
+    for (int j = 0; j < n - 1; ++j)
+        for (int i = 0; i < n - 1; ++i) {
+            const int k = j * n + i;
+            t.push_back(Int3{k, k + 1, k + n + 1});
+            t.push_back(Int3{k, k + n + 1, k + n});
+        }
+    ASSERT_GT(t.size(), size_t{1} << 20);
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(1);
+    std::vector<char> seen;
+    for (const bool fold : {false, true}) {
+        std::vector<Vec3f> w = v;
+        std::vector<Int3> u = t;
+        if (fold) {
+            // A triangle's corner moved over the diagonal it shares with its neighbour, a little off its plane.
+            const size_t e = 2 * (300 * (n - 1) + 400);
+            const Vec3f a = w[static_cast<size_t>(u[e].x)], c = w[static_cast<size_t>(u[e].z)],
+                        d = w[static_cast<size_t>(u[e + 1].z)];
+            w.push_back(Vec3f{(a.x + c.x + d.x) / 3.0f, (a.y + c.y + d.y) / 3.0f, (a.z + c.z + d.z) / 3.0f});
+            u[e].y = static_cast<int32_t>(w.size() - 1);
+        }
+        EmbreeSceneManager s;
+        s.add_instance(s.add_mesh(w, {}, u, 0), 0.0, 0.0, 0.0);
+        CoincidenceStats once, every;
+        const std::vector<char> flags = coincident_instances(s.description(), &once);
+        EXPECT_EQ(flags, coincident_instances_every_cell(s.description(), &every)) << fold;
+        EXPECT_EQ(once.pair_tests, every.pair_tests) << fold;
+        EXPECT_EQ(once.boxes_met, every.boxes_met) << fold;
+        EXPECT_GT(once.boxes_met, size_t{0}) << fold;
+        seen.insert(seen.end(), flags.begin(), flags.end());
+    }
+    omp_set_num_threads(team);
+    EXPECT_EQ(seen, (std::vector<char>{0, 1}));
 }
