@@ -16,6 +16,9 @@ outer faces (one mesh, n x n squares a side: as many triangles as the merged gri
 tells a lane's traversal of that many faces from what the grid adds to it; --against DIR (a build folder to run each
 row on first, in a process of its own like this tree's, printed "before" above "after"); --timeout S (per row and
 side). Each row runs in a process of its own.
+--one-by-one: place the grid's cells one add_instance_xform call each (the test set-up's way) instead of the one
+add_instances_xform call of all their transforms that a user placing thousands of cells makes; that loop's numpy
+work per cell (about 7 us) weighs on "whole" against the box's one call.
 --build N,...: instead, the build alone (build() with its warnings, no run) of the grid along the axes of N x N x N
 cells at the mountain site given as float32 values in float64 arrays against its exact float64 twin, per lane and N
 (medians over --rounds), in this process: a rounded grid should build at its twin's cost however many cells it has.
@@ -151,7 +154,30 @@ def cut_box(rotated, n):
     return make
 
 
-def child(name, row, rounds, cells, big, pixels, faces, trace):
+def batched_cubes(rotated, n):
+    """bp.cubes(rotated, n=n), its cells' transforms made as one array and placed by one add_instances_xform."""
+    def make(lane, site, dtype):
+        sc = bp.Scene(lane, site, dtype)
+        sun = bp.sun_direction(bp.HOT_SUN, 90.0)
+        bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
+        a = math.radians(30.0 if rotated else 0.0)
+        turn = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
+        v, t = bp.scenes.box_mesh((0, 0, 0), (bp.CELL, bp.CELL, bp.CELL))
+        m = sc.mesh(v, t, 0, at_site=False)
+        ijk = np.array(bp.grid_cells(False, n), np.float64)
+        corner = np.column_stack([bp.CELL * ijk[:, 0] - 0.5, bp.CELL * ijk[:, 1] - 0.5, bp.CELL * ijk[:, 2]])
+        xf = np.zeros((len(ijk), 3, 4))
+        xf[:, :, :3] = turn
+        xf[:, :, 3] = corner @ turn.T + sc.c
+        sc.s.add_instances_xform(m, bp.given(xf.reshape(-1, 12), sc.dtype))
+        centre = turn @ (bp.CELL * n[0] / 2 - 0.5, bp.CELL * n[1] / 2 - 0.5, bp.CELL * n[2] / 2)
+        sc.camera(lane.pixels, 0.4, -bp.sun_direction(bp.HOT_SUN, 90.0), at=centre)
+        sc.s.build()
+        return bp.brf(bp.run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
+    return make
+
+
+def child(name, row, rounds, cells, big, pixels, faces, one_by_one, trace):
     """One row on one lane, on the build folder the trace shader is in: its figures as one line of JSON."""
     import json
     build = pathlib.Path(trace).parent.parent
@@ -159,7 +185,8 @@ def child(name, row, rounds, cells, big, pixels, faces, trace):
     lane.pixels = pixels  # the run, not the build, is what is timed
     rotated, site, dtype = ROWS[0 if row == BIG else row]
     n = (big, big, cells) if row == BIG else (cells, cells, cells)
-    grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
+    grid = bp.cubes(rotated, n=n) if one_by_one else batched_cubes(rotated, n)
+    box = bp.cubes(rotated, one_box=True, n=n)
     # A lane makes its programs on its first run (minutes on lavapipe with a cold cache): that run is not timed,
     # or the first round's box would carry it and its grid read cheap against it.
     with warnings.catch_warnings():
@@ -201,6 +228,7 @@ def main():
     ap.add_argument("--only-big", action="store_true")
     ap.add_argument("--pixels", type=int, default=32)
     ap.add_argument("--faces", action="store_true")
+    ap.add_argument("--one-by-one", action="store_true")
     ap.add_argument("--sites", default="", help="comma-separated sites of the rows to run (default: every row)")
     ap.add_argument("--against", metavar="DIR", help="a build folder to run each row on first (before)")
     ap.add_argument("--timeout", type=int, default=900)
@@ -217,7 +245,7 @@ def main():
             rotated, site, dtype = ROWS[0 if row == BIG else row]
             if a.sites and site not in a.sites.split(","):
                 continue
-            args = (name, row, a.rounds, a.n, a.big, a.pixels, int(a.faces))
+            args = (name, row, a.rounds, a.n, a.big, a.pixels, int(a.faces), int(a.one_by_one))
             cells = f"{a.big}x{a.big}x{a.n}" if row == BIG else f"{a.n}x{a.n}x{a.n}"
             head = f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {cells:9s} {str(dtype):18s}"
             if a.against:
@@ -229,6 +257,6 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], *map(int, sys.argv[3:9]), sys.argv[9])
+        child(sys.argv[2], *map(int, sys.argv[3:10]), sys.argv[10])
     else:
         main()
