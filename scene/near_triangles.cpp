@@ -595,13 +595,20 @@ void sweep_meeting(const std::vector<Box>& boxes, std::vector<uint32_t>& order, 
     }
 }
 
-// The pairs of instances whose grown boxes meet (and that `pairs` accepts), each as (lower, higher). Instances of
-// one group of `together` are never paired: a group is one box in the sweep, and two groups (or a group and an
-// instance) that meet pair only their members near the other's box, so a grid of thousands of cells costs the
-// cells at its rim, never the pairs within it.
+// Where a group of `together` meets another item (a group or an instance alone): the members of each near the
+// other's box. Their pairs across the two are looked at as `Meeting`s, never listed: a rounded grid's reach spans
+// many cells, so two grids side by side would pair every cell of one with most cells of the other.
+struct Meeting {
+    std::vector<uint32_t> side[2];
+};
+
+// The pairs of instances alone whose grown boxes meet (and that `pairs` accepts), each as (lower, higher), and the
+// meetings of groups. Instances of one group of `together` are never paired: a group is one box in the sweep, so a
+// grid of thousands of cells costs the cells at its rim, never the pairs within it.
 std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Box>& boxes, double margin,
                                                          const std::function<bool(size_t, size_t)>& pairs,
-                                                         const std::vector<int32_t>* together) {
+                                                         const std::vector<int32_t>* together,
+                                                         std::vector<Meeting>& meetings) {
     const size_t n_inst = boxes.size();
     std::vector<std::pair<uint32_t, uint32_t>> met;
     auto add = [&](uint32_t i, uint32_t j) {
@@ -634,21 +641,74 @@ std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Box>&
     }
     std::vector<uint32_t> items(members.size());
     for (size_t k = 0; k < items.size(); ++k) items[k] = static_cast<uint32_t>(k);
-    std::vector<char> side(n_inst, 0);
-    std::vector<uint32_t> rim;
     sweep_meeting(item_box, items, margin, nullptr, [&](uint32_t a, uint32_t b) {
         if (members[a].size() == 1 && members[b].size() == 1) return add(members[a][0], members[b][0]);
-        // The members of each near the other's box, swept with pairs across the two only.
-        rim.clear();
+        Meeting m;
         const Box ga = item_box[a].grown(margin), gb = item_box[b].grown(margin);
         for (uint32_t i : members[a])
-            if (boxes[i].grown(margin).meets(gb)) rim.push_back(i), side[i] = 0;
+            if (boxes[i].grown(margin).meets(gb)) m.side[0].push_back(i);
         for (uint32_t j : members[b])
-            if (boxes[j].grown(margin).meets(ga)) rim.push_back(j), side[j] = 1;
-        sweep_meeting(boxes, rim, margin, &side, add);
+            if (boxes[j].grown(margin).meets(ga)) m.side[1].push_back(j);
+        if (!m.side[0].empty() && !m.side[1].empty()) meetings.push_back(std::move(m));
     });
     return met;
 }
+
+// A hierarchy over some instances' boxes grown by a margin, to find those meeting a box.
+struct BoxTree {
+    struct TreeNode {
+        Box box;
+        uint32_t first = 0, count = 0;
+        int32_t left = -1;
+    };
+    const std::vector<Box>& boxes;
+    double margin;
+    std::vector<TreeNode> nodes;
+    std::vector<uint32_t> items;
+
+    BoxTree(const std::vector<Box>& all, const std::vector<uint32_t>& of, double grown)
+        : boxes(all), margin(grown), items(of) {
+        if (items.empty()) return;
+        nodes.push_back(TreeNode{Box{}, 0, static_cast<uint32_t>(items.size()), -1});
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            const uint32_t first = nodes[k].first, count = nodes[k].count;
+            Box b, cb;
+            for (uint32_t x = first; x < first + count; ++x) {
+                b.add(boxes[items[x]].grown(margin));
+                cb.add((boxes[items[x]].lo + boxes[items[x]].hi) * 0.5);
+            }
+            nodes[k].box = b;
+            if (count <= kLeafTriangles) continue;
+            const D3 ext = cb.hi - cb.lo;
+            const int axis = ext.x >= ext.y && ext.x >= ext.z ? 0 : ext.y >= ext.z ? 1 : 2;
+            const auto s = items.begin() + first, mid = s + count / 2, e = s + count;
+            std::nth_element(s, mid, e, [&](uint32_t x, uint32_t y) {
+                return at(boxes[x].lo + boxes[x].hi, axis) < at(boxes[y].lo + boxes[y].hi, axis);
+            });
+            nodes[k].left = static_cast<int32_t>(nodes.size());
+            nodes.push_back(TreeNode{Box{}, first, count / 2, -1});
+            nodes.push_back(TreeNode{Box{}, first + count / 2, count - count / 2, -1});
+        }
+    }
+
+    // Calls visit(item) for each item whose grown box meets q, until it returns true.
+    template <class Visit>
+    void meeting(const Box& q, Visit&& visit, std::vector<int32_t>& stack) const {
+        if (nodes.empty()) return;
+        stack.assign(1, 0);
+        while (!stack.empty()) {
+            const TreeNode& n = nodes[static_cast<size_t>(stack.back())];
+            stack.pop_back();
+            if (!n.box.meets(q)) continue;
+            if (n.left < 0) {
+                for (uint32_t x = n.first; x < n.first + n.count; ++x)
+                    if (boxes[items[x]].grown(margin).meets(q) && visit(items[x])) return;
+                continue;
+            }
+            stack.push_back(n.left + 1), stack.push_back(n.left);
+        }
+    }
+};
 
 }  // namespace
 
@@ -660,11 +720,15 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     const size_t n_inst = boxes.size();
     const double margin = rule.margin;
     std::vector<std::vector<uint32_t>> near(n_inst);
-    const std::vector<std::pair<uint32_t, uint32_t>> met = meeting_pairs(boxes, margin, pairs, together);
-    if (met.empty()) return near;
+    std::vector<Meeting> meetings;
+    const std::vector<std::pair<uint32_t, uint32_t>> met = meeting_pairs(boxes, margin, pairs, together, meetings);
+    if (met.empty() && meetings.empty()) return near;
     // Each mesh's hierarchy once, each instance's view once.
     std::vector<char> used(n_inst, 0), gridded(d.meshes.size(), 0);
     for (const auto& [i, j] : met) used[i] = used[j] = 1;
+    for (const Meeting& m : meetings)
+        for (const std::vector<uint32_t>& side : m.side)
+            for (uint32_t i : side) used[i] = 1;
     for (size_t i = 0; i < n_inst; ++i)
         if (used[i]) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
     std::vector<MeshTree> own_trees;
@@ -693,6 +757,7 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     if (failure) std::rethrow_exception(failure);
     if (kept)
         for (const int32_t m : meshes) kept->built[static_cast<size_t>(m)] = 1;
+    auto tree = [&](uint32_t i) -> const MeshTree& { return trees[static_cast<size_t>(d.instances[i].mesh_id)]; };
     // Each pair of instances apart, on all threads; each thread's (instance, triangle) rows joined after.
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
 #pragma omp parallel num_threads(vexa::openmp_thread_count()) if (met.size() > 1)
@@ -702,8 +767,7 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
 #pragma omp for schedule(dynamic, 16)
         for (int64_t k = 0; k < static_cast<int64_t>(met.size()); ++k) try {
             const auto [i, j] = met[static_cast<size_t>(k)];
-            near_pair(rule, i, trees[static_cast<size_t>(d.instances[i].mesh_id)], views[i], j,
-                      trees[static_cast<size_t>(d.instances[j].mesh_id)], views[j], mine, stack);
+            near_pair(rule, i, tree(i), views[i], j, tree(j), views[j], mine, stack);
             if (mine.size() > (size_t{1} << 20)) {
                 std::sort(mine.begin(), mine.end());
                 mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
@@ -716,6 +780,65 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
         rows.push_back(std::move(mine));
     }
     if (failure) std::rethrow_exception(failure);
+    // The instances of meetings mark their near triangles (flags from mark_at, how many set in `marked`). Each
+    // member looks at the other side's members whose boxes meet its own, until every triangle of its own is marked:
+    // what a further pair could add to it is then there, and the other member of that pair looks on its own turn.
+    // So the flags are those of every pair across, in any order, at the cost of a few pairs per member where the
+    // reach spans many cells. Each side's members on all threads, their own flags theirs alone; the other side's
+    // rows joined after.
+    std::vector<int64_t> mark_at(n_inst, -1);
+    std::vector<uint32_t> marked;
+    std::vector<char> marks;
+    for (const Meeting& m : meetings)
+        for (const std::vector<uint32_t>& side : m.side)
+            for (uint32_t i : side)
+                if (mark_at[i] < 0) {
+                    mark_at[i] = static_cast<int64_t>(marks.size());
+                    marks.resize(marks.size() + d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size(), 0);
+                }
+    marked.assign(n_inst, 0);
+    auto mark = [&](uint32_t i, uint32_t q) {
+        char& f = marks[static_cast<size_t>(mark_at[i]) + q];
+        if (!f) f = 1, ++marked[i];
+    };
+    for (const Meeting& m : meetings)
+        for (int s = 0; s < 2; ++s) {
+            const std::vector<uint32_t>& own = m.side[s];
+            const BoxTree others(boxes, m.side[1 - s], margin);
+            std::vector<std::vector<std::pair<uint32_t, uint32_t>>> theirs;
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (own.size() > 16)
+            {
+                std::vector<std::pair<uint32_t, uint32_t>> found, mine;
+                std::vector<PairStep> stack;
+                std::vector<int32_t> nodes;
+#pragma omp for schedule(dynamic, 16)
+                for (int64_t k = 0; k < static_cast<int64_t>(own.size()); ++k) try {
+                    const uint32_t i = own[static_cast<size_t>(k)];
+                    const size_t all = tree(i).order.size();
+                    if (marked[i] >= all) continue;
+                    others.meeting(boxes[i].grown(margin), [&](uint32_t j) {
+                        if (pairs && !pairs(std::min(i, j), std::max(i, j))) return false;
+                        found.clear();
+                        near_pair(rule, i, tree(i), views[i], j, tree(j), views[j], found, stack);
+                        for (const auto& [x, q] : found) {
+                            if (x == i)
+                                mark(i, q);
+                            else
+                                mine.emplace_back(x, q);
+                        }
+                        return marked[i] >= all;
+                    }, nodes);
+                } catch (...) {
+#pragma omp critical(near_triangles_failure)
+                    if (!failure) failure = std::current_exception();
+                }
+#pragma omp critical(near_triangles_rows)
+                theirs.push_back(std::move(mine));
+            }
+            if (failure) std::rethrow_exception(failure);
+            for (const auto& r : theirs)
+                for (const auto& [x, q] : r) mark(x, q);
+        }
     std::vector<std::pair<uint32_t, uint32_t>> all;
     for (auto& r : rows) {
         all.insert(all.end(), r.begin(), r.end());
@@ -723,7 +846,18 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (const auto& [i, t] : all) near[i].push_back(t);
+    for (const auto& [i, t] : all) {
+        if (mark_at[i] >= 0)
+            mark(i, t);
+        else
+            near[i].push_back(t);
+    }
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (mark_at[i] < 0 || !marked[i]) continue;
+        const size_t n = d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+        for (size_t q = 0; q < n; ++q)
+            if (marks[static_cast<size_t>(mark_at[i]) + q]) near[i].push_back(static_cast<uint32_t>(q));
+    }
     return near;
 }
 
