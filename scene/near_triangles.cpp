@@ -595,65 +595,6 @@ void sweep_meeting(const std::vector<Box>& boxes, std::vector<uint32_t>& order, 
     }
 }
 
-// Where a group of `together` meets another item (a group or an instance alone): the members of each near the
-// other's box. Their pairs across the two are looked at as `Meeting`s, never listed: a rounded grid's reach spans
-// many cells, so two grids side by side would pair every cell of one with most cells of the other.
-struct Meeting {
-    std::vector<uint32_t> side[2];
-};
-
-// The pairs of instances alone whose grown boxes meet (and that `pairs` accepts), each as (lower, higher), and the
-// meetings of groups. Instances of one group of `together` are never paired: a group is one box in the sweep, so a
-// grid of thousands of cells costs the cells at its rim, never the pairs within it.
-std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Box>& boxes, double margin,
-                                                         const std::function<bool(size_t, size_t)>& pairs,
-                                                         const std::vector<int32_t>* together,
-                                                         std::vector<Meeting>& meetings) {
-    const size_t n_inst = boxes.size();
-    std::vector<std::pair<uint32_t, uint32_t>> met;
-    auto add = [&](uint32_t i, uint32_t j) {
-        if (!pairs || pairs(std::min(i, j), std::max(i, j))) met.emplace_back(std::min(i, j), std::max(i, j));
-    };
-    const bool grouped = together && together->size() == n_inst;
-    // Items: each group of `together`, each other instance alone; their boxes hold their members'.
-    std::vector<std::vector<uint32_t>> members;
-    std::vector<Box> item_box;
-    {
-        std::vector<int32_t> item_of_group;
-        for (size_t i = 0; i < n_inst; ++i) {
-            if (boxes[i].empty()) continue;
-            const int32_t g = grouped ? (*together)[i] : -1;
-            size_t item;
-            if (g >= 0) {
-                if (static_cast<size_t>(g) >= item_of_group.size()) item_of_group.resize(static_cast<size_t>(g) + 1, -1);
-                if (item_of_group[static_cast<size_t>(g)] < 0) {
-                    item_of_group[static_cast<size_t>(g)] = static_cast<int32_t>(members.size());
-                    members.emplace_back(), item_box.emplace_back();
-                }
-                item = static_cast<size_t>(item_of_group[static_cast<size_t>(g)]);
-            } else {
-                item = members.size();
-                members.emplace_back(), item_box.emplace_back();
-            }
-            members[item].push_back(static_cast<uint32_t>(i));
-            item_box[item].add(boxes[i]);
-        }
-    }
-    std::vector<uint32_t> items(members.size());
-    for (size_t k = 0; k < items.size(); ++k) items[k] = static_cast<uint32_t>(k);
-    sweep_meeting(item_box, items, margin, nullptr, [&](uint32_t a, uint32_t b) {
-        if (members[a].size() == 1 && members[b].size() == 1) return add(members[a][0], members[b][0]);
-        Meeting m;
-        const Box ga = item_box[a].grown(margin), gb = item_box[b].grown(margin);
-        for (uint32_t i : members[a])
-            if (boxes[i].grown(margin).meets(gb)) m.side[0].push_back(i);
-        for (uint32_t j : members[b])
-            if (boxes[j].grown(margin).meets(ga)) m.side[1].push_back(j);
-        if (!m.side[0].empty() && !m.side[1].empty()) meetings.push_back(std::move(m));
-    });
-    return met;
-}
-
 // A hierarchy over some instances' boxes grown by a margin, to find those meeting a box.
 struct BoxTree {
     struct TreeNode {
@@ -666,8 +607,8 @@ struct BoxTree {
     std::vector<TreeNode> nodes;
     std::vector<uint32_t> items;
 
-    BoxTree(const std::vector<Box>& all, const std::vector<uint32_t>& of, double grown)
-        : boxes(all), margin(grown), items(of) {
+    BoxTree(const std::vector<Box>& all, std::vector<uint32_t> of, double grown)
+        : boxes(all), margin(grown), items(std::move(of)) {
         if (items.empty()) return;
         nodes.push_back(TreeNode{Box{}, 0, static_cast<uint32_t>(items.size()), -1});
         for (size_t k = 0; k < nodes.size(); ++k) {
@@ -710,6 +651,76 @@ struct BoxTree {
     }
 };
 
+// Who looks at whom: each instance (its own `side`) looks at the instances of `others` whose grown boxes meet its
+// own. Instances alone look at one another; where a group of `together` meets another group or instances alone,
+// the members of each side near the other's box look at that side. Instances of one group never meet: a group is
+// one box here, so a grid of thousands of cells costs the cells at its rim, never the pairs within it.
+struct Looks {
+    std::vector<uint32_t> side;
+    std::vector<uint32_t> others;
+};
+
+std::vector<Looks> looks_of(const std::vector<Box>& boxes, double margin, const std::vector<int32_t>* together) {
+    const size_t n_inst = boxes.size();
+    const bool grouped = together && together->size() == n_inst;
+    std::vector<uint32_t> alone;
+    std::vector<std::vector<uint32_t>> members;
+    std::vector<Box> group_box;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (boxes[i].empty()) continue;
+        const int32_t g = grouped ? (*together)[i] : -1;
+        if (g < 0) {
+            alone.push_back(static_cast<uint32_t>(i));
+            continue;
+        }
+        if (static_cast<size_t>(g) >= members.size()) members.resize(static_cast<size_t>(g) + 1), group_box.resize(members.size());
+        members[static_cast<size_t>(g)].push_back(static_cast<uint32_t>(i));
+        group_box[static_cast<size_t>(g)].add(boxes[i]);
+    }
+    std::vector<Looks> out;
+    if (!alone.empty()) out.push_back(Looks{alone, alone});
+    auto near_of = [&](const std::vector<uint32_t>& of, const Box& b) {
+        std::vector<uint32_t> r;
+        const Box g = b.grown(margin);
+        for (uint32_t i : of)
+            if (boxes[i].grown(margin).meets(g)) r.push_back(i);
+        return r;
+    };
+    // A group and the instances alone its box meets.
+    if (!alone.empty()) {
+        const BoxTree singles(boxes, alone, margin);
+        std::vector<int32_t> stack;
+        for (size_t g = 0; g < members.size(); ++g) {
+            if (members[g].empty()) continue;
+            std::vector<uint32_t> met;
+            Box hull;
+            singles.meeting(group_box[g].grown(margin), [&](uint32_t j) {
+                met.push_back(j), hull.add(boxes[j]);
+                return false;
+            }, stack);
+            if (met.empty()) continue;
+            std::vector<uint32_t> rim = near_of(members[g], hull);
+            if (rim.empty()) continue;
+            out.push_back(Looks{rim, met});
+            out.push_back(Looks{met, std::move(rim)});
+        }
+    }
+    // Two groups whose boxes meet.
+    std::vector<uint32_t> groups;
+    for (size_t g = 0; g < members.size(); ++g)
+        if (!members[g].empty()) groups.push_back(static_cast<uint32_t>(g));
+    sweep_meeting(group_box, groups, margin, nullptr, [&](uint32_t a, uint32_t b) {
+        std::vector<uint32_t> ra = near_of(members[a], group_box[b]), rb = near_of(members[b], group_box[a]);
+        if (ra.empty() || rb.empty()) return;
+        out.push_back(Looks{ra, rb});
+        out.push_back(Looks{std::move(rb), std::move(ra)});
+    });
+    return out;
+}
+
+// Instances of meshes of up to this many triangles keep a flag per triangle while the pairs are looked at.
+constexpr size_t kFlaggedTriangles = 64;
+
 }  // namespace
 
 std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
@@ -720,15 +731,12 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     const size_t n_inst = boxes.size();
     const double margin = rule.margin;
     std::vector<std::vector<uint32_t>> near(n_inst);
-    std::vector<Meeting> meetings;
-    const std::vector<std::pair<uint32_t, uint32_t>> met = meeting_pairs(boxes, margin, pairs, together, meetings);
-    if (met.empty() && meetings.empty()) return near;
+    const std::vector<Looks> looks = looks_of(boxes, margin, together);
+    if (looks.empty()) return near;
     // Each mesh's hierarchy once, each instance's view once.
     std::vector<char> used(n_inst, 0), gridded(d.meshes.size(), 0);
-    for (const auto& [i, j] : met) used[i] = used[j] = 1;
-    for (const Meeting& m : meetings)
-        for (const std::vector<uint32_t>& side : m.side)
-            for (uint32_t i : side) used[i] = 1;
+    for (const Looks& l : looks)
+        for (uint32_t i : l.side) used[i] = 1;
     for (size_t i = 0; i < n_inst; ++i)
         if (used[i]) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
     std::vector<MeshTree> own_trees;
@@ -758,105 +766,84 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     if (kept)
         for (const int32_t m : meshes) kept->built[static_cast<size_t>(m)] = 1;
     auto tree = [&](uint32_t i) -> const MeshTree& { return trees[static_cast<size_t>(d.instances[i].mesh_id)]; };
-    // Each pair of instances apart, on all threads; each thread's (instance, triangle) rows joined after.
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (met.size() > 1)
-    {
-        std::vector<std::pair<uint32_t, uint32_t>> mine;
-        std::vector<PairStep> stack;
-#pragma omp for schedule(dynamic, 16)
-        for (int64_t k = 0; k < static_cast<int64_t>(met.size()); ++k) try {
-            const auto [i, j] = met[static_cast<size_t>(k)];
-            near_pair(rule, i, tree(i), views[i], j, tree(j), views[j], mine, stack);
-            if (mine.size() > (size_t{1} << 20)) {
-                std::sort(mine.begin(), mine.end());
-                mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
-            }
-        } catch (...) {
-#pragma omp critical(near_triangles_failure)
-            if (!failure) failure = std::current_exception();
-        }
-#pragma omp critical(near_triangles_rows)
-        rows.push_back(std::move(mine));
+    // Instances of small meshes flag their near triangles (from flag_at; how many set in `flagged`). Such an
+    // instance looks at the small ones it meets until every triangle of its own is flagged: what a further pair
+    // could add to it is then there, and the other of that pair looks on its own turn. An instance of a larger mesh
+    // looks at every pair with a small one, and with a larger one of a higher index, so each such pair is looked at
+    // once; its rows are gathered. So the result is that of every pair that meets, in any order, at the cost of a few
+    // pairs per small instance where the reach spans many (a rounded grid's cells).
+    std::vector<int64_t> flag_at(n_inst, -1);
+    std::vector<uint32_t> flagged(n_inst, 0);
+    std::vector<char> flags;
+    for (size_t i = 0; i < n_inst; ++i) {
+        const size_t n = d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+        if (!used[i] || n > kFlaggedTriangles) continue;
+        flag_at[i] = static_cast<int64_t>(flags.size());
+        flags.resize(flags.size() + n, 0);
     }
-    if (failure) std::rethrow_exception(failure);
-    // The instances of meetings mark their near triangles (flags from mark_at, how many set in `marked`). Each
-    // member looks at the other side's members whose boxes meet its own, until every triangle of its own is marked:
-    // what a further pair could add to it is then there, and the other member of that pair looks on its own turn.
-    // So the flags are those of every pair across, in any order, at the cost of a few pairs per member where the
-    // reach spans many cells. Each side's members on all threads, their own flags theirs alone; the other side's
-    // rows joined after.
-    std::vector<int64_t> mark_at(n_inst, -1);
-    std::vector<uint32_t> marked;
-    std::vector<char> marks;
-    for (const Meeting& m : meetings)
-        for (const std::vector<uint32_t>& side : m.side)
-            for (uint32_t i : side)
-                if (mark_at[i] < 0) {
-                    mark_at[i] = static_cast<int64_t>(marks.size());
-                    marks.resize(marks.size() + d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size(), 0);
-                }
-    marked.assign(n_inst, 0);
-    auto mark = [&](uint32_t i, uint32_t q) {
-        char& f = marks[static_cast<size_t>(mark_at[i]) + q];
-        if (!f) f = 1, ++marked[i];
+    auto flag = [&](uint32_t i, uint32_t q) {
+        char& f = flags[static_cast<size_t>(flag_at[i]) + q];
+        if (!f) f = 1, ++flagged[i];
     };
-    for (const Meeting& m : meetings)
-        for (int s = 0; s < 2; ++s) {
-            const std::vector<uint32_t>& own = m.side[s];
-            const BoxTree others(boxes, m.side[1 - s], margin);
-            std::vector<std::vector<std::pair<uint32_t, uint32_t>>> theirs;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (own.size() > 16)
-            {
-                std::vector<std::pair<uint32_t, uint32_t>> found, mine;
-                std::vector<PairStep> stack;
-                std::vector<int32_t> nodes;
-#pragma omp for schedule(dynamic, 16)
-                for (int64_t k = 0; k < static_cast<int64_t>(own.size()); ++k) try {
-                    const uint32_t i = own[static_cast<size_t>(k)];
-                    const size_t all = tree(i).order.size();
-                    if (marked[i] >= all) continue;
-                    others.meeting(boxes[i].grown(margin), [&](uint32_t j) {
-                        if (pairs && !pairs(std::min(i, j), std::max(i, j))) return false;
-                        found.clear();
-                        near_pair(rule, i, tree(i), views[i], j, tree(j), views[j], found, stack);
-                        for (const auto& [x, q] : found) {
-                            if (x == i)
-                                mark(i, q);
-                            else
-                                mine.emplace_back(x, q);
-                        }
-                        return marked[i] >= all;
-                    }, nodes);
-                } catch (...) {
-#pragma omp critical(near_triangles_failure)
-                    if (!failure) failure = std::current_exception();
-                }
-#pragma omp critical(near_triangles_rows)
-                theirs.push_back(std::move(mine));
-            }
-            if (failure) std::rethrow_exception(failure);
-            for (const auto& r : theirs)
-                for (const auto& [x, q] : r) mark(x, q);
-        }
     std::vector<std::pair<uint32_t, uint32_t>> all;
-    for (auto& r : rows) {
-        all.insert(all.end(), r.begin(), r.end());
-        r = {};
+    for (const Looks& l : looks) {
+        const BoxTree others(boxes, l.others, margin);
+        // Each instance of the side on all threads, its own flags its alone; every other row joined after.
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (l.side.size() > 16)
+        {
+            std::vector<std::pair<uint32_t, uint32_t>> found, mine;
+            std::vector<PairStep> stack;
+            std::vector<int32_t> nodes;
+#pragma omp for schedule(dynamic, 16)
+            for (int64_t k = 0; k < static_cast<int64_t>(l.side.size()); ++k) try {
+                const uint32_t i = l.side[static_cast<size_t>(k)];
+                const bool small = flag_at[i] >= 0;
+                const size_t every = tree(i).order.size();
+                if (small && flagged[i] >= every) continue;
+                others.meeting(boxes[i].grown(margin), [&](uint32_t j) {
+                    if (j == i || (small && flag_at[j] < 0) || (!small && flag_at[j] < 0 && j < i)) return false;
+                    if (pairs && !pairs(std::min(i, j), std::max(i, j))) return false;
+                    found.clear();
+                    near_pair(rule, i, tree(i), views[i], j, tree(j), views[j], found, stack);
+                    for (const auto& [x, q] : found) {
+                        if (x == i && small)
+                            flag(i, q);
+                        else
+                            mine.emplace_back(x, q);
+                    }
+                    if (mine.size() > (size_t{1} << 20)) {
+                        std::sort(mine.begin(), mine.end());
+                        mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+                    }
+                    return small && flagged[i] >= every;
+                }, nodes);
+            } catch (...) {
+#pragma omp critical(near_triangles_failure)
+                if (!failure) failure = std::current_exception();
+            }
+#pragma omp critical(near_triangles_rows)
+            rows.push_back(std::move(mine));
+        }
+        if (failure) std::rethrow_exception(failure);
+        for (auto& r : rows) {
+            for (const auto& [x, q] : r) {
+                if (flag_at[x] >= 0)
+                    flag(x, q);
+                else
+                    all.emplace_back(x, q);
+            }
+            r = {};
+        }
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
-    for (const auto& [i, t] : all) {
-        if (mark_at[i] >= 0)
-            mark(i, t);
-        else
-            near[i].push_back(t);
-    }
+    for (const auto& [i, t] : all) near[i].push_back(t);
     for (size_t i = 0; i < n_inst; ++i) {
-        if (mark_at[i] < 0 || !marked[i]) continue;
+        if (flag_at[i] < 0 || !flagged[i]) continue;
         const size_t n = d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
         for (size_t q = 0; q < n; ++q)
-            if (marks[static_cast<size_t>(mark_at[i]) + q]) near[i].push_back(static_cast<uint32_t>(q));
+            if (flags[static_cast<size_t>(flag_at[i]) + q]) near[i].push_back(static_cast<uint32_t>(q));
     }
     return near;
 }
