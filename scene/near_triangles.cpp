@@ -748,7 +748,11 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
         if (gridded[m] && !(kept && kept->built[m])) meshes.push_back(static_cast<int32_t>(m));
     std::vector<View> views(n_inst);
     std::exception_ptr failure;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (meshes.size() > 1)
+    // A team pays off past some thousands of triangles or instances; below, waking it costs more than the work.
+    size_t work = 0;
+    for (const int32_t m : meshes) work += d.meshes[static_cast<size_t>(m)].indices.size();
+    for (size_t i = 0; i < n_inst; ++i) work += used[i];
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (work > (size_t{1} << 12))
     {
 #pragma omp for schedule(dynamic, 1) nowait
         for (int64_t k = 0; k < static_cast<int64_t>(meshes.size()); ++k) try {
@@ -785,32 +789,51 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
         char& f = flags[static_cast<size_t>(flag_at[i]) + q];
         if (!f) f = 1, ++flagged[i];
     };
-    std::vector<std::pair<uint32_t, uint32_t>> all;
-    for (const Looks& l : looks) {
-        const BoxTree others(boxes, l.others, margin);
-        // Each instance of the side on all threads, its own flags its alone; every other row joined after.
-        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (l.side.size() > 16)
-        {
-            std::vector<std::pair<uint32_t, uint32_t>> found, mine;
-            std::vector<PairStep> stack;
-            std::vector<int32_t> nodes;
+    // Each instance's looks in one task (its flags its alone), all of them on all threads in one team; every
+    // other row joined after.
+    std::vector<BoxTree> others;
+    others.reserve(looks.size());
+    for (const Looks& l : looks) others.emplace_back(boxes, l.others, margin);
+    std::vector<uint32_t> look_at(n_inst + 1, 0), look_of;
+    for (const Looks& l : looks)
+        for (uint32_t i : l.side) ++look_at[i + 1];
+    for (size_t i = 0; i < n_inst; ++i) look_at[i + 1] += look_at[i];
+    look_of.resize(look_at[n_inst]);
+    {
+        std::vector<uint32_t> next(look_at.begin(), look_at.end() - 1);
+        for (size_t l = 0; l < looks.size(); ++l)
+            for (uint32_t i : looks[l].side) look_of[next[i]++] = static_cast<uint32_t>(l);
+    }
+    std::vector<uint32_t> lookers;
+    size_t looked = 0;
+    for (size_t i = 0; i < n_inst; ++i)
+        if (look_at[i + 1] > look_at[i]) {
+            lookers.push_back(static_cast<uint32_t>(i));
+            looked += d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+        }
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (looked > (size_t{1} << 12))
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> found, mine;
+        std::vector<PairStep> stack;
+        std::vector<int32_t> nodes;
 #pragma omp for schedule(dynamic, 16)
-            for (int64_t k = 0; k < static_cast<int64_t>(l.side.size()); ++k) try {
-                const uint32_t i = l.side[static_cast<size_t>(k)];
-                const bool small = flag_at[i] >= 0;
-                const size_t every = tree(i).order.size();
-                if (small && flagged[i] >= every) continue;
-                others.meeting(boxes[i].grown(margin), [&](uint32_t j) {
+        for (int64_t k = 0; k < static_cast<int64_t>(lookers.size()); ++k) try {
+            const uint32_t i = lookers[static_cast<size_t>(k)];
+            const bool small = flag_at[i] >= 0;
+            const size_t every = tree(i).order.size();
+            for (uint32_t x = look_at[i]; x < look_at[i + 1]; ++x) {
+                if (small && flagged[i] >= every) break;
+                others[look_of[x]].meeting(boxes[i].grown(margin), [&](uint32_t j) {
                     if (j == i || (small && flag_at[j] < 0) || (!small && flag_at[j] < 0 && j < i)) return false;
                     if (pairs && !pairs(std::min(i, j), std::max(i, j))) return false;
                     found.clear();
                     near_pair(rule, i, tree(i), views[i], j, tree(j), views[j], found, stack);
-                    for (const auto& [x, q] : found) {
-                        if (x == i && small)
+                    for (const auto& [y, q] : found) {
+                        if (y == i && small)
                             flag(i, q);
                         else
-                            mine.emplace_back(x, q);
+                            mine.emplace_back(y, q);
                     }
                     if (mine.size() > (size_t{1} << 20)) {
                         std::sort(mine.begin(), mine.end());
@@ -818,23 +841,24 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
                     }
                     return small && flagged[i] >= every;
                 }, nodes);
-            } catch (...) {
+            }
+        } catch (...) {
 #pragma omp critical(near_triangles_failure)
-                if (!failure) failure = std::current_exception();
-            }
+            if (!failure) failure = std::current_exception();
+        }
 #pragma omp critical(near_triangles_rows)
-            rows.push_back(std::move(mine));
+        rows.push_back(std::move(mine));
+    }
+    if (failure) std::rethrow_exception(failure);
+    std::vector<std::pair<uint32_t, uint32_t>> all;
+    for (auto& r : rows) {
+        for (const auto& [y, q] : r) {
+            if (flag_at[y] >= 0)
+                flag(y, q);
+            else
+                all.emplace_back(y, q);
         }
-        if (failure) std::rethrow_exception(failure);
-        for (auto& r : rows) {
-            for (const auto& [x, q] : r) {
-                if (flag_at[x] >= 0)
-                    flag(x, q);
-                else
-                    all.emplace_back(x, q);
-            }
-            r = {};
-        }
+        r = {};
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
