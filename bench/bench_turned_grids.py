@@ -22,6 +22,9 @@ work per cell (about 7 us) weighs on "whole" against the box's one call.
 --build N,...: instead, the build alone (build() with its warnings, no run) of the grid along the axes of N x N x N
 cells at the mountain site given as float32 values in float64 arrays against its exact float64 twin, per lane and N
 (medians over --rounds), in this process: a rounded grid should build at its twin's cost however many cells it has.
+--beside two|box (with --build): a second N x N x N grid of a second material of the same medium beside the first
+(two grids whose rounded input reaches across many of their cells), or a 1 m box of the medium on the grid's top
+(which keeps the rounded grid from merging: every cell stays an instance of its own).
 """
 import argparse
 import math
@@ -93,14 +96,28 @@ def timed(make, lane, site, dtype):
     return r, (time.perf_counter() - t, sum(run)), [str(x.message)[:90] for x in w if "grid" in str(x.message)]
 
 
-def grid_build_seconds(lane, site, dtype, n):
-    """Seconds build() of the n x n x n grid of bp.cubes (along the axes) takes, warnings and all."""
+def grid_build_seconds(lane, site, dtype, n, beside=""):
+    """Seconds build() of the n x n x n grid of bp.cubes (along the axes) takes, warnings and all; `beside` as
+    --beside."""
     sc = bp.Scene(lane, site, dtype)
     bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=bp.sun_direction(bp.HOT_SUN, 90.0))
+    if beside:
+        sc.s.add_material(13, 0, [0.0, 0.0])
+        sc.s.set_optical_turbid_media(np.float32([1.0]), np.zeros(1, np.int32), np.ones(1, np.int32),
+                                      np.float32([0.3]), np.int32([0, -1, 0]))
     v, t = bp.scenes.box_mesh((0, 0, 0), (bp.CELL, bp.CELL, bp.CELL))
-    m = sc.mesh(v, t, 0, at_site=False)
-    for i, j, k in bp.grid_cells(False, (n, n, n)):
-        sc.place(m, (bp.CELL * i - 0.5, bp.CELL * j - 0.5, bp.CELL * k))
+    ijk = np.array(bp.grid_cells(False, (n, n, n)), np.float64)
+    grids = [(sc.mesh(v, t, 0, at_site=False), 0.0)]
+    if beside == "two":
+        grids.append((sc.mesh(v, t, 2, at_site=False), bp.CELL * n))
+    for m, dx in grids:
+        xf = np.zeros((len(ijk), 3, 4))
+        xf[:, :, :3] = np.eye(3)
+        xf[:, :, 3] = ijk * bp.CELL + (dx - 0.5, -0.5, 0.0) + sc.c
+        sc.s.add_instances_xform(m, bp.given(xf.reshape(-1, 12), sc.dtype))
+    if beside == "box":
+        v, t = bp.scenes.box_mesh((0, 0, 0), (1.0, 1.0, 1.0))
+        sc.place(sc.mesh(v, t, 0, at_site=False), (0.0, 0.0, bp.CELL * n))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         start = time.perf_counter()
@@ -108,15 +125,17 @@ def grid_build_seconds(lane, site, dtype, n):
         return time.perf_counter() - start
 
 
-def build_rows(names, counts, rounds):
+def build_rows(names, counts, rounds, beside=""):
     lanes = bp.lanes.__wrapped__(Request(BUILD))
     for name in names:
         lane = lanes(name)
         for n in counts:
-            twin = statistics.median(grid_build_seconds(lane, "mountain", np.dtype("float64"), n) for _ in range(rounds))
-            got = statistics.median(grid_build_seconds(lane, "mountain", bp.F32_AS_F64, n) for _ in range(rounds))
-            print(f"{name:7s} build {n ** 3:6d} cells mountain {bp.F32_AS_F64} {got:.3f} s, exact twin {twin:.3f} s, "
-                  f"ratio {got / twin:.2f}", flush=True)
+            twin = statistics.median(grid_build_seconds(lane, "mountain", np.dtype("float64"), n, beside)
+                                     for _ in range(rounds))
+            got = statistics.median(grid_build_seconds(lane, "mountain", bp.F32_AS_F64, n, beside) for _ in range(rounds))
+            cells = n ** 3 * (2 if beside == "two" else 1)
+            print(f"{name:7s} build {cells:6d} cells{' ' + beside if beside else ''} mountain {bp.F32_AS_F64} "
+                  f"{got:.3f} s, exact twin {twin:.3f} s, ratio {got / twin:.2f}", flush=True)
 
 
 def cut_box(rotated, n):
@@ -233,9 +252,10 @@ def main():
     ap.add_argument("--against", metavar="DIR", help="a build folder to run each row on first (before)")
     ap.add_argument("--timeout", type=int, default=900)
     ap.add_argument("--build", default="", help="cells per side of the build-only rows (e.g. 16,26,33)")
+    ap.add_argument("--beside", default="", choices=["", "two", "box"])
     a = ap.parse_args()
     if a.build:
-        return build_rows(a.lanes.split(","), [int(x) for x in a.build.split(",")], a.rounds)
+        return build_rows(a.lanes.split(","), [int(x) for x in a.build.split(",")], a.rounds, a.beside)
     if a.against and not os.path.isdir(os.path.join(a.against, "python")):
         sys.exit(f"--against {a.against}: not a build folder (no python/ in it)")
     print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} CPUs", flush=True)
