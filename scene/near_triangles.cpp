@@ -576,26 +576,24 @@ std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPl
 namespace {
 
 // The sweep along x over boxes grown by `margin`: calls meet(a, b) for each two of `order` whose grown boxes meet
-// (a before b in lo.x), `side` (when given) keeping two of one side apart.
+// (a before b in lo.x).
 template <class Meet>
-void sweep_meeting(const std::vector<Box>& boxes, std::vector<uint32_t>& order, double margin,
-                   const std::vector<char>* side, Meet&& meet) {
+void sweep_meeting(const std::vector<Box>& boxes, std::vector<uint32_t>& order, double margin, Meet&& meet) {
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return boxes[a].lo.x < boxes[b].lo.x; });
-    std::vector<uint32_t> active[2];
+    std::vector<uint32_t> active;
     for (uint32_t i : order) {
         const Box bi = boxes[i].grown(margin);
-        const int s = side ? (*side)[i] : 0;
-        for (std::vector<uint32_t>& a : active)
-            a.erase(std::remove_if(a.begin(), a.end(),
-                                   [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < boxes[i].lo.x; }),
-                    a.end());
-        for (uint32_t j : active[side ? 1 - s : 0])
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < boxes[i].lo.x; }),
+                     active.end());
+        for (uint32_t j : active)
             if (bi.meets(boxes[j].grown(margin))) meet(j, i);
-        active[s].push_back(i);
+        active.push_back(i);
     }
 }
 
-// A hierarchy over some instances' boxes grown by a margin, to find those meeting a box.
+// A hierarchy over some instances' boxes grown by a margin, to find those meeting a box (leaves of as many boxes as
+// a mesh's leaves hold triangles).
 struct BoxTree {
     struct TreeNode {
         Box box;
@@ -709,7 +707,7 @@ std::vector<Looks> looks_of(const std::vector<Box>& boxes, double margin, const 
     std::vector<uint32_t> groups;
     for (size_t g = 0; g < members.size(); ++g)
         if (!members[g].empty()) groups.push_back(static_cast<uint32_t>(g));
-    sweep_meeting(group_box, groups, margin, nullptr, [&](uint32_t a, uint32_t b) {
+    sweep_meeting(group_box, groups, margin, [&](uint32_t a, uint32_t b) {
         std::vector<uint32_t> ra = near_of(members[a], group_box[b]), rb = near_of(members[b], group_box[a]);
         if (ra.empty() || rb.empty()) return;
         out.push_back(Looks{ra, rb});
