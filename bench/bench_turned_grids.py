@@ -16,9 +16,15 @@ outer faces (one mesh, n x n squares a side: as many triangles as the merged gri
 tells a lane's traversal of that many faces from what the grid adds to it; --against DIR (a build folder to run each
 row on first, in a process of its own like this tree's, printed "before" above "after"); --timeout S (per row and
 side). Each row runs in a process of its own.
+--one-by-one: place the grid's cells one add_instance_xform call each (the test set-up's way) instead of the one
+add_instances_xform call of all their transforms that a user placing thousands of cells makes; that loop's numpy
+work per cell (about 7 us) weighs on "whole" against the box's one call.
 --build N,...: instead, the build alone (build() with its warnings, no run) of the grid along the axes of N x N x N
 cells at the mountain site given as float32 values in float64 arrays against its exact float64 twin, per lane and N
 (medians over --rounds), in this process: a rounded grid should build at its twin's cost however many cells it has.
+--beside two|box (with --build): a second N x N x N grid of a second material of the same medium beside the first
+(two grids whose rounded input reaches across many of their cells), or a 1 m box of the medium on the grid's top
+(which keeps the rounded grid from merging: every cell stays an instance of its own).
 """
 import argparse
 import math
@@ -90,14 +96,28 @@ def timed(make, lane, site, dtype):
     return r, (time.perf_counter() - t, sum(run)), [str(x.message)[:90] for x in w if "grid" in str(x.message)]
 
 
-def grid_build_seconds(lane, site, dtype, n):
-    """Seconds build() of the n x n x n grid of bp.cubes (along the axes) takes, warnings and all."""
+def grid_build_seconds(lane, site, dtype, n, beside=""):
+    """Seconds build() of the n x n x n grid of bp.cubes (along the axes) takes, warnings and all; `beside` as
+    --beside."""
     sc = bp.Scene(lane, site, dtype)
     bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=bp.sun_direction(bp.HOT_SUN, 90.0))
+    if beside:
+        sc.s.add_material(13, 0, [0.0, 0.0])
+        sc.s.set_optical_turbid_media(np.float32([1.0]), np.zeros(1, np.int32), np.ones(1, np.int32),
+                                      np.float32([0.3]), np.int32([0, -1, 0]))
     v, t = bp.scenes.box_mesh((0, 0, 0), (bp.CELL, bp.CELL, bp.CELL))
-    m = sc.mesh(v, t, 0, at_site=False)
-    for i, j, k in bp.grid_cells(False, (n, n, n)):
-        sc.place(m, (bp.CELL * i - 0.5, bp.CELL * j - 0.5, bp.CELL * k))
+    ijk = np.array(bp.grid_cells(False, (n, n, n)), np.float64)
+    grids = [(sc.mesh(v, t, 0, at_site=False), 0.0)]
+    if beside == "two":
+        grids.append((sc.mesh(v, t, 2, at_site=False), bp.CELL * n))
+    for m, dx in grids:
+        xf = np.zeros((len(ijk), 3, 4))
+        xf[:, :, :3] = np.eye(3)
+        xf[:, :, 3] = ijk * bp.CELL + (dx - 0.5, -0.5, 0.0) + sc.c
+        sc.s.add_instances_xform(m, bp.given(xf.reshape(-1, 12), sc.dtype))
+    if beside == "box":
+        v, t = bp.scenes.box_mesh((0, 0, 0), (1.0, 1.0, 1.0))
+        sc.place(sc.mesh(v, t, 0, at_site=False), (0.0, 0.0, bp.CELL * n))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         start = time.perf_counter()
@@ -105,15 +125,17 @@ def grid_build_seconds(lane, site, dtype, n):
         return time.perf_counter() - start
 
 
-def build_rows(names, counts, rounds):
+def build_rows(names, counts, rounds, beside=""):
     lanes = bp.lanes.__wrapped__(Request(BUILD))
     for name in names:
         lane = lanes(name)
         for n in counts:
-            twin = statistics.median(grid_build_seconds(lane, "mountain", np.dtype("float64"), n) for _ in range(rounds))
-            got = statistics.median(grid_build_seconds(lane, "mountain", bp.F32_AS_F64, n) for _ in range(rounds))
-            print(f"{name:7s} build {n ** 3:6d} cells mountain {bp.F32_AS_F64} {got:.3f} s, exact twin {twin:.3f} s, "
-                  f"ratio {got / twin:.2f}", flush=True)
+            twin = statistics.median(grid_build_seconds(lane, "mountain", np.dtype("float64"), n, beside)
+                                     for _ in range(rounds))
+            got = statistics.median(grid_build_seconds(lane, "mountain", bp.F32_AS_F64, n, beside) for _ in range(rounds))
+            cells = n ** 3 * (2 if beside == "two" else 1)
+            print(f"{name:7s} build {cells:6d} cells{' ' + beside if beside else ''} mountain {bp.F32_AS_F64} "
+                  f"{got:.3f} s, exact twin {twin:.3f} s, ratio {got / twin:.2f}", flush=True)
 
 
 def cut_box(rotated, n):
@@ -151,7 +173,30 @@ def cut_box(rotated, n):
     return make
 
 
-def child(name, row, rounds, cells, big, pixels, faces, trace):
+def batched_cubes(rotated, n):
+    """bp.cubes(rotated, n=n), its cells' transforms made as one array and placed by one add_instances_xform."""
+    def make(lane, site, dtype):
+        sc = bp.Scene(lane, site, dtype)
+        sun = bp.sun_direction(bp.HOT_SUN, 90.0)
+        bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
+        a = math.radians(30.0 if rotated else 0.0)
+        turn = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
+        v, t = bp.scenes.box_mesh((0, 0, 0), (bp.CELL, bp.CELL, bp.CELL))
+        m = sc.mesh(v, t, 0, at_site=False)
+        ijk = np.array(bp.grid_cells(False, n), np.float64)
+        corner = np.column_stack([bp.CELL * ijk[:, 0] - 0.5, bp.CELL * ijk[:, 1] - 0.5, bp.CELL * ijk[:, 2]])
+        xf = np.zeros((len(ijk), 3, 4))
+        xf[:, :, :3] = turn
+        xf[:, :, 3] = corner @ turn.T + sc.c
+        sc.s.add_instances_xform(m, bp.given(xf.reshape(-1, 12), sc.dtype))
+        centre = turn @ (bp.CELL * n[0] / 2 - 0.5, bp.CELL * n[1] / 2 - 0.5, bp.CELL * n[2] / 2)
+        sc.camera(lane.pixels, 0.4, -bp.sun_direction(bp.HOT_SUN, 90.0), at=centre)
+        sc.s.build()
+        return bp.brf(bp.run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
+    return make
+
+
+def child(name, row, rounds, cells, big, pixels, faces, one_by_one, trace):
     """One row on one lane, on the build folder the trace shader is in: its figures as one line of JSON."""
     import json
     build = pathlib.Path(trace).parent.parent
@@ -159,7 +204,8 @@ def child(name, row, rounds, cells, big, pixels, faces, trace):
     lane.pixels = pixels  # the run, not the build, is what is timed
     rotated, site, dtype = ROWS[0 if row == BIG else row]
     n = (big, big, cells) if row == BIG else (cells, cells, cells)
-    grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
+    grid = bp.cubes(rotated, n=n) if one_by_one else batched_cubes(rotated, n)
+    box = bp.cubes(rotated, one_box=True, n=n)
     # A lane makes its programs on its first run (minutes on lavapipe with a cold cache): that run is not timed,
     # or the first round's box would carry it and its grid read cheap against it.
     with warnings.catch_warnings():
@@ -201,13 +247,15 @@ def main():
     ap.add_argument("--only-big", action="store_true")
     ap.add_argument("--pixels", type=int, default=32)
     ap.add_argument("--faces", action="store_true")
+    ap.add_argument("--one-by-one", action="store_true")
     ap.add_argument("--sites", default="", help="comma-separated sites of the rows to run (default: every row)")
     ap.add_argument("--against", metavar="DIR", help="a build folder to run each row on first (before)")
     ap.add_argument("--timeout", type=int, default=900)
     ap.add_argument("--build", default="", help="cells per side of the build-only rows (e.g. 16,26,33)")
+    ap.add_argument("--beside", default="", choices=["", "two", "box"])
     a = ap.parse_args()
     if a.build:
-        return build_rows(a.lanes.split(","), [int(x) for x in a.build.split(",")], a.rounds)
+        return build_rows(a.lanes.split(","), [int(x) for x in a.build.split(",")], a.rounds, a.beside)
     if a.against and not os.path.isdir(os.path.join(a.against, "python")):
         sys.exit(f"--against {a.against}: not a build folder (no python/ in it)")
     print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} CPUs", flush=True)
@@ -217,7 +265,7 @@ def main():
             rotated, site, dtype = ROWS[0 if row == BIG else row]
             if a.sites and site not in a.sites.split(","):
                 continue
-            args = (name, row, a.rounds, a.n, a.big, a.pixels, int(a.faces))
+            args = (name, row, a.rounds, a.n, a.big, a.pixels, int(a.faces), int(a.one_by_one))
             cells = f"{a.big}x{a.big}x{a.n}" if row == BIG else f"{a.n}x{a.n}x{a.n}"
             head = f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {cells:9s} {str(dtype):18s}"
             if a.against:
@@ -229,6 +277,6 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], *map(int, sys.argv[3:9]), sys.argv[9])
+        child(sys.argv[2], *map(int, sys.argv[3:10]), sys.argv[10])
     else:
         main()

@@ -472,15 +472,13 @@ void EmbreeSceneManager::refit_ias() {
     // The frame follows the moved instances; the meshes' scenes keep their centres.
     TracedPlacement moved = traced_placement(desc_, &placement_.mesh_centres);
     const bool reframed = moved.frame != placement_.frame;
-    // Cells at their lattice points before or after are placed again: their lattice follows the cells.
+    // Cells whose lattice point moved are placed again (their lattice follows the cells); the others keep theirs.
     const std::vector<std::array<double, 3>> was = std::move(placement_.lattice_translations);
     placement_ = std::move(moved);
     place_merged_cells(placement_, merged_, desc_);
     frame_tiled_ = tiling_active(desc_.repetitive);
-    const std::vector<std::array<double, 3>>& now = placement_.lattice_translations;
     for (size_t i = 0; i < point_rows_.size(); ++i)
-        if (reframed || (i < was.size() && !std::isnan(was[i][0])) || (i < now.size() && !std::isnan(now[i][0])))
-            place_instance(i);
+        if (reframed || lattice_point_moved(was, placement_.lattice_translations, i)) place_instance(i);
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
     commit_scene(top_);
     compute_scene_bounds();

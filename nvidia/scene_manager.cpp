@@ -885,14 +885,11 @@ void SceneManager::refit_ias() {
     merged = std::move(now);
     TracedPlacement moved = traced_placement(desc, &placement.mesh_centres);
     const bool reframed = moved.frame != placement.frame;
-    // Cells at their lattice points before or after are placed again: their lattice follows the cells.
+    // Cells whose lattice point moved are placed again (their lattice follows the cells); the others keep theirs.
     const std::vector<std::array<double, 3>> was = std::move(placement.lattice_translations);
     placement = std::move(moved);
     place_merged_cells(placement, merged, desc);
-    auto lattice_placed = [&](size_t i) {
-        return (i < was.size() && !std::isnan(was[i][0])) ||
-               (i < placement.lattice_translations.size() && !std::isnan(placement.lattice_translations[i][0]));
-    };
+    auto lattice_placed = [&](size_t i) { return lattice_point_moved(was, placement.lattice_translations, i); };
     frame_tiled = tiling_active(desc.repetitive);
     bool replace = reframed;
     for (size_t i = 0; i < desc.instances.size() && !replace; ++i) replace = lattice_placed(i);

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "scene/build_rounding.hpp"
@@ -865,6 +866,14 @@ void place_merged_cells(TracedPlacement& p, const MergedInstances& m, const Scen
         p.lattice_translations[i] = m.translation[i];
         p.transforms[i] = traced_instance_transform(p, d, static_cast<int32_t>(i));
     }
+}
+
+bool lattice_point_moved(const std::vector<std::array<double, 3>>& was, const std::vector<std::array<double, 3>>& now,
+                         size_t i) {
+    const bool at_was = i < was.size() && !std::isnan(was[i][0]);
+    const bool at_now = i < now.size() && !std::isnan(now[i][0]);
+    if (at_was != at_now) return true;
+    return at_now && std::memcmp(was[i].data(), now[i].data(), sizeof(was[i])) != 0;
 }
 
 MergedMediaPacked pack_merged_media(const MergedInstances& m, const SceneFrame& f) {

@@ -94,6 +94,12 @@ std::string grid_rounding_warning(const SceneDescription& d);
 // Puts p's merged cells at their lattice points: p.lattice_translations from m, and their traced transforms again.
 void place_merged_cells(TracedPlacement& p, const MergedInstances& m, const SceneDescription& d);
 
+// Whether instance i's lattice point differs between two placements' lattice translations `was` and `now` (NaN, or
+// none, where it is at no lattice point): a refit in an unchanged frame keeps the place of a cell whose point is
+// the same bit for bit, since its traced transform is then too.
+bool lattice_point_moved(const std::vector<std::array<double, 3>>& was, const std::vector<std::array<double, 3>>& now,
+                         size_t i);
+
 struct MergedMediaPacked {
     std::vector<int32_t> ints{0, 0};
     std::vector<float> floats;

@@ -576,79 +576,148 @@ std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPl
 namespace {
 
 // The sweep along x over boxes grown by `margin`: calls meet(a, b) for each two of `order` whose grown boxes meet
-// (a before b in lo.x), `side` (when given) keeping two of one side apart.
+// (a before b in lo.x).
 template <class Meet>
-void sweep_meeting(const std::vector<Box>& boxes, std::vector<uint32_t>& order, double margin,
-                   const std::vector<char>* side, Meet&& meet) {
+void sweep_meeting(const std::vector<Box>& boxes, std::vector<uint32_t>& order, double margin, Meet&& meet) {
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return boxes[a].lo.x < boxes[b].lo.x; });
-    std::vector<uint32_t> active[2];
+    std::vector<uint32_t> active;
     for (uint32_t i : order) {
         const Box bi = boxes[i].grown(margin);
-        const int s = side ? (*side)[i] : 0;
-        for (std::vector<uint32_t>& a : active)
-            a.erase(std::remove_if(a.begin(), a.end(),
-                                   [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < boxes[i].lo.x; }),
-                    a.end());
-        for (uint32_t j : active[side ? 1 - s : 0])
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < boxes[i].lo.x; }),
+                     active.end());
+        for (uint32_t j : active)
             if (bi.meets(boxes[j].grown(margin))) meet(j, i);
-        active[s].push_back(i);
+        active.push_back(i);
     }
 }
 
-// The pairs of instances whose grown boxes meet (and that `pairs` accepts), each as (lower, higher). Instances of
-// one group of `together` are never paired: a group is one box in the sweep, and two groups (or a group and an
-// instance) that meet pair only their members near the other's box, so a grid of thousands of cells costs the
-// cells at its rim, never the pairs within it.
-std::vector<std::pair<uint32_t, uint32_t>> meeting_pairs(const std::vector<Box>& boxes, double margin,
-                                                         const std::function<bool(size_t, size_t)>& pairs,
-                                                         const std::vector<int32_t>* together) {
-    const size_t n_inst = boxes.size();
-    std::vector<std::pair<uint32_t, uint32_t>> met;
-    auto add = [&](uint32_t i, uint32_t j) {
-        if (!pairs || pairs(std::min(i, j), std::max(i, j))) met.emplace_back(std::min(i, j), std::max(i, j));
+// A hierarchy over some instances' boxes grown by a margin, to find those meeting a box (leaves of as many boxes as
+// a mesh's leaves hold triangles).
+struct BoxTree {
+    struct TreeNode {
+        Box box;
+        uint32_t first = 0, count = 0;
+        int32_t left = -1;
     };
-    const bool grouped = together && together->size() == n_inst;
-    // Items: each group of `together`, each other instance alone; their boxes hold their members'.
-    std::vector<std::vector<uint32_t>> members;
-    std::vector<Box> item_box;
-    {
-        std::vector<int32_t> item_of_group;
-        for (size_t i = 0; i < n_inst; ++i) {
-            if (boxes[i].empty()) continue;
-            const int32_t g = grouped ? (*together)[i] : -1;
-            size_t item;
-            if (g >= 0) {
-                if (static_cast<size_t>(g) >= item_of_group.size()) item_of_group.resize(static_cast<size_t>(g) + 1, -1);
-                if (item_of_group[static_cast<size_t>(g)] < 0) {
-                    item_of_group[static_cast<size_t>(g)] = static_cast<int32_t>(members.size());
-                    members.emplace_back(), item_box.emplace_back();
-                }
-                item = static_cast<size_t>(item_of_group[static_cast<size_t>(g)]);
-            } else {
-                item = members.size();
-                members.emplace_back(), item_box.emplace_back();
+    const std::vector<Box>& boxes;
+    double margin;
+    std::vector<TreeNode> nodes;
+    std::vector<uint32_t> items;
+
+    BoxTree(const std::vector<Box>& all, std::vector<uint32_t> of, double grown)
+        : boxes(all), margin(grown), items(std::move(of)) {
+        if (items.empty()) return;
+        nodes.push_back(TreeNode{Box{}, 0, static_cast<uint32_t>(items.size()), -1});
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            const uint32_t first = nodes[k].first, count = nodes[k].count;
+            Box b, cb;
+            for (uint32_t x = first; x < first + count; ++x) {
+                b.add(boxes[items[x]].grown(margin));
+                cb.add((boxes[items[x]].lo + boxes[items[x]].hi) * 0.5);
             }
-            members[item].push_back(static_cast<uint32_t>(i));
-            item_box[item].add(boxes[i]);
+            nodes[k].box = b;
+            if (count <= kLeafTriangles) continue;
+            const D3 ext = cb.hi - cb.lo;
+            const int axis = ext.x >= ext.y && ext.x >= ext.z ? 0 : ext.y >= ext.z ? 1 : 2;
+            const auto s = items.begin() + first, mid = s + count / 2, e = s + count;
+            std::nth_element(s, mid, e, [&](uint32_t x, uint32_t y) {
+                return at(boxes[x].lo + boxes[x].hi, axis) < at(boxes[y].lo + boxes[y].hi, axis);
+            });
+            nodes[k].left = static_cast<int32_t>(nodes.size());
+            nodes.push_back(TreeNode{Box{}, first, count / 2, -1});
+            nodes.push_back(TreeNode{Box{}, first + count / 2, count - count / 2, -1});
         }
     }
-    std::vector<uint32_t> items(members.size());
-    for (size_t k = 0; k < items.size(); ++k) items[k] = static_cast<uint32_t>(k);
-    std::vector<char> side(n_inst, 0);
-    std::vector<uint32_t> rim;
-    sweep_meeting(item_box, items, margin, nullptr, [&](uint32_t a, uint32_t b) {
-        if (members[a].size() == 1 && members[b].size() == 1) return add(members[a][0], members[b][0]);
-        // The members of each near the other's box, swept with pairs across the two only.
-        rim.clear();
-        const Box ga = item_box[a].grown(margin), gb = item_box[b].grown(margin);
-        for (uint32_t i : members[a])
-            if (boxes[i].grown(margin).meets(gb)) rim.push_back(i), side[i] = 0;
-        for (uint32_t j : members[b])
-            if (boxes[j].grown(margin).meets(ga)) rim.push_back(j), side[j] = 1;
-        sweep_meeting(boxes, rim, margin, &side, add);
+
+    // Calls visit(item) for each item whose grown box meets q, until it returns true.
+    template <class Visit>
+    void meeting(const Box& q, Visit&& visit, std::vector<int32_t>& stack) const {
+        if (nodes.empty()) return;
+        stack.assign(1, 0);
+        while (!stack.empty()) {
+            const TreeNode& n = nodes[static_cast<size_t>(stack.back())];
+            stack.pop_back();
+            if (!n.box.meets(q)) continue;
+            if (n.left < 0) {
+                for (uint32_t x = n.first; x < n.first + n.count; ++x)
+                    if (boxes[items[x]].grown(margin).meets(q) && visit(items[x])) return;
+                continue;
+            }
+            stack.push_back(n.left + 1), stack.push_back(n.left);
+        }
+    }
+};
+
+// Who looks at whom: each instance (its own `side`) looks at the instances of `others` whose grown boxes meet its
+// own. Instances alone look at one another; where a group of `together` meets another group or instances alone,
+// the members of each side near the other's box look at that side. Instances of one group never meet: a group is
+// one box here, so a grid of thousands of cells costs the cells at its rim, never the pairs within it.
+struct Looks {
+    std::vector<uint32_t> side;
+    std::vector<uint32_t> others;
+};
+
+std::vector<Looks> looks_of(const std::vector<Box>& boxes, double margin, const std::vector<int32_t>* together) {
+    const size_t n_inst = boxes.size();
+    const bool grouped = together && together->size() == n_inst;
+    std::vector<uint32_t> alone;
+    std::vector<std::vector<uint32_t>> members;
+    std::vector<Box> group_box;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (boxes[i].empty()) continue;
+        const int32_t g = grouped ? (*together)[i] : -1;
+        if (g < 0) {
+            alone.push_back(static_cast<uint32_t>(i));
+            continue;
+        }
+        if (static_cast<size_t>(g) >= members.size()) members.resize(static_cast<size_t>(g) + 1), group_box.resize(members.size());
+        members[static_cast<size_t>(g)].push_back(static_cast<uint32_t>(i));
+        group_box[static_cast<size_t>(g)].add(boxes[i]);
+    }
+    std::vector<Looks> out;
+    if (!alone.empty()) out.push_back(Looks{alone, alone});
+    auto near_of = [&](const std::vector<uint32_t>& of, const Box& b) {
+        std::vector<uint32_t> r;
+        const Box g = b.grown(margin);
+        for (uint32_t i : of)
+            if (boxes[i].grown(margin).meets(g)) r.push_back(i);
+        return r;
+    };
+    // A group and the instances alone its box meets.
+    if (!alone.empty()) {
+        const BoxTree singles(boxes, alone, margin);
+        std::vector<int32_t> stack;
+        for (size_t g = 0; g < members.size(); ++g) {
+            if (members[g].empty()) continue;
+            std::vector<uint32_t> met;
+            Box hull;
+            singles.meeting(group_box[g].grown(margin), [&](uint32_t j) {
+                met.push_back(j), hull.add(boxes[j]);
+                return false;
+            }, stack);
+            if (met.empty()) continue;
+            std::vector<uint32_t> rim = near_of(members[g], hull);
+            if (rim.empty()) continue;
+            out.push_back(Looks{rim, met});
+            out.push_back(Looks{met, std::move(rim)});
+        }
+    }
+    // Two groups whose boxes meet.
+    std::vector<uint32_t> groups;
+    for (size_t g = 0; g < members.size(); ++g)
+        if (!members[g].empty()) groups.push_back(static_cast<uint32_t>(g));
+    sweep_meeting(group_box, groups, margin, [&](uint32_t a, uint32_t b) {
+        std::vector<uint32_t> ra = near_of(members[a], group_box[b]), rb = near_of(members[b], group_box[a]);
+        if (ra.empty() || rb.empty()) return;
+        out.push_back(Looks{ra, rb});
+        out.push_back(Looks{std::move(rb), std::move(ra)});
     });
-    return met;
+    return out;
 }
+
+// Instances of meshes of up to this many triangles keep a flag per triangle while the pairs are looked at.
+constexpr size_t kFlaggedTriangles = 64;
 
 }  // namespace
 
@@ -660,11 +729,12 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     const size_t n_inst = boxes.size();
     const double margin = rule.margin;
     std::vector<std::vector<uint32_t>> near(n_inst);
-    const std::vector<std::pair<uint32_t, uint32_t>> met = meeting_pairs(boxes, margin, pairs, together);
-    if (met.empty()) return near;
+    const std::vector<Looks> looks = looks_of(boxes, margin, together);
+    if (looks.empty()) return near;
     // Each mesh's hierarchy once, each instance's view once.
     std::vector<char> used(n_inst, 0), gridded(d.meshes.size(), 0);
-    for (const auto& [i, j] : met) used[i] = used[j] = 1;
+    for (const Looks& l : looks)
+        for (uint32_t i : l.side) used[i] = 1;
     for (size_t i = 0; i < n_inst; ++i)
         if (used[i]) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
     std::vector<MeshTree> own_trees;
@@ -676,7 +746,11 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
         if (gridded[m] && !(kept && kept->built[m])) meshes.push_back(static_cast<int32_t>(m));
     std::vector<View> views(n_inst);
     std::exception_ptr failure;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (meshes.size() > 1)
+    // A team pays off past some thousands of triangles or instances; below, waking it costs more than the work.
+    size_t work = 0;
+    for (const int32_t m : meshes) work += d.meshes[static_cast<size_t>(m)].indices.size();
+    for (size_t i = 0; i < n_inst; ++i) work += used[i];
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (work > (size_t{1} << 12))
     {
 #pragma omp for schedule(dynamic, 1) nowait
         for (int64_t k = 0; k < static_cast<int64_t>(meshes.size()); ++k) try {
@@ -693,20 +767,78 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     if (failure) std::rethrow_exception(failure);
     if (kept)
         for (const int32_t m : meshes) kept->built[static_cast<size_t>(m)] = 1;
-    // Each pair of instances apart, on all threads; each thread's (instance, triangle) rows joined after.
-    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (met.size() > 1)
+    auto tree = [&](uint32_t i) -> const MeshTree& { return trees[static_cast<size_t>(d.instances[i].mesh_id)]; };
+    // Instances of small meshes flag their near triangles (from flag_at; how many set in `flagged`). Such an
+    // instance looks at the small ones it meets until every triangle of its own is flagged: what a further pair
+    // could add to it is then there, and the other of that pair looks on its own turn. An instance of a larger mesh
+    // looks at every pair with a small one, and with a larger one of a higher index, so each such pair is looked at
+    // once; its rows are gathered. So the result is that of every pair that meets, in any order, at the cost of a few
+    // pairs per small instance where the reach spans many (a rounded grid's cells).
+    std::vector<int64_t> flag_at(n_inst, -1);
+    std::vector<uint32_t> flagged(n_inst, 0);
+    std::vector<char> flags;
+    for (size_t i = 0; i < n_inst; ++i) {
+        const size_t n = d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+        if (!used[i] || n > kFlaggedTriangles) continue;
+        flag_at[i] = static_cast<int64_t>(flags.size());
+        flags.resize(flags.size() + n, 0);
+    }
+    auto flag = [&](uint32_t i, uint32_t q) {
+        char& f = flags[static_cast<size_t>(flag_at[i]) + q];
+        if (!f) f = 1, ++flagged[i];
+    };
+    // Each instance's looks in one task (its flags its alone), all of them on all threads in one team; every
+    // other row joined after.
+    std::vector<BoxTree> others;
+    others.reserve(looks.size());
+    for (const Looks& l : looks) others.emplace_back(boxes, l.others, margin);
+    std::vector<uint32_t> look_at(n_inst + 1, 0), look_of;
+    for (const Looks& l : looks)
+        for (uint32_t i : l.side) ++look_at[i + 1];
+    for (size_t i = 0; i < n_inst; ++i) look_at[i + 1] += look_at[i];
+    look_of.resize(look_at[n_inst]);
     {
-        std::vector<std::pair<uint32_t, uint32_t>> mine;
+        std::vector<uint32_t> next(look_at.begin(), look_at.end() - 1);
+        for (size_t l = 0; l < looks.size(); ++l)
+            for (uint32_t i : looks[l].side) look_of[next[i]++] = static_cast<uint32_t>(l);
+    }
+    std::vector<uint32_t> lookers;
+    size_t looked = 0;
+    for (size_t i = 0; i < n_inst; ++i)
+        if (look_at[i + 1] > look_at[i]) {
+            lookers.push_back(static_cast<uint32_t>(i));
+            looked += d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+        }
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (looked > (size_t{1} << 12))
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> found, mine;
         std::vector<PairStep> stack;
+        std::vector<int32_t> nodes;
 #pragma omp for schedule(dynamic, 16)
-        for (int64_t k = 0; k < static_cast<int64_t>(met.size()); ++k) try {
-            const auto [i, j] = met[static_cast<size_t>(k)];
-            near_pair(rule, i, trees[static_cast<size_t>(d.instances[i].mesh_id)], views[i], j,
-                      trees[static_cast<size_t>(d.instances[j].mesh_id)], views[j], mine, stack);
-            if (mine.size() > (size_t{1} << 20)) {
-                std::sort(mine.begin(), mine.end());
-                mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+        for (int64_t k = 0; k < static_cast<int64_t>(lookers.size()); ++k) try {
+            const uint32_t i = lookers[static_cast<size_t>(k)];
+            const bool small = flag_at[i] >= 0;
+            const size_t every = tree(i).order.size();
+            for (uint32_t x = look_at[i]; x < look_at[i + 1]; ++x) {
+                if (small && flagged[i] >= every) break;
+                others[look_of[x]].meeting(boxes[i].grown(margin), [&](uint32_t j) {
+                    if (j == i || (small && flag_at[j] < 0) || (!small && flag_at[j] < 0 && j < i)) return false;
+                    if (pairs && !pairs(std::min(i, j), std::max(i, j))) return false;
+                    found.clear();
+                    near_pair(rule, i, tree(i), views[i], j, tree(j), views[j], found, stack);
+                    for (const auto& [y, q] : found) {
+                        if (y == i && small)
+                            flag(i, q);
+                        else
+                            mine.emplace_back(y, q);
+                    }
+                    if (mine.size() > (size_t{1} << 20)) {
+                        std::sort(mine.begin(), mine.end());
+                        mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+                    }
+                    return small && flagged[i] >= every;
+                }, nodes);
             }
         } catch (...) {
 #pragma omp critical(near_triangles_failure)
@@ -718,12 +850,23 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     if (failure) std::rethrow_exception(failure);
     std::vector<std::pair<uint32_t, uint32_t>> all;
     for (auto& r : rows) {
-        all.insert(all.end(), r.begin(), r.end());
+        for (const auto& [y, q] : r) {
+            if (flag_at[y] >= 0)
+                flag(y, q);
+            else
+                all.emplace_back(y, q);
+        }
         r = {};
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     for (const auto& [i, t] : all) near[i].push_back(t);
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (flag_at[i] < 0 || !flagged[i]) continue;
+        const size_t n = d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+        for (size_t q = 0; q < n; ++q)
+            if (flags[static_cast<size_t>(flag_at[i]) + q]) near[i].push_back(static_cast<uint32_t>(q));
+    }
     return near;
 }
 

@@ -65,6 +65,8 @@ std::shared_ptr<MeshStructures> kept_mesh_structures();
 // takes no part. Each mesh is looked at once through a hierarchy of its own triangles (boxes and cones of normals,
 // in its own frame) that each placement turns and scales as a whole: two crowns that interpenetrate cost the few
 // regions where their surfaces run alike. Instances whose transform cannot be inverted have every triangle looked at.
+// No pair is listed: an instance of a small mesh looks at the instances meeting it only until each of its triangles
+// is near, so a reach spanning many cells (rounded input) costs a few pairs per cell, and the result is the same.
 std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
                                                   const std::vector<Box>& boxes,
                                                   const std::vector<Magnitude>& magnitudes, const NearRule& rule,

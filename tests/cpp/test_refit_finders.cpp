@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -301,4 +303,130 @@ TEST(RefitFinders, RefitEqualsAFreshBuildOnTheVulkanLane) {
     const std::string shader = std::string(VEXA_SHADER_DIR) + "/trace.spv";
     each_row_on<vulkan::VulkanSceneManager>(
         "vulkan", [&] { return std::make_unique<vulkan::VulkanSceneManager>(ctx, shader); });
+}
+
+namespace {
+
+// A merged grid of 3 x 3 x 2 cells of 0.2 m given in float at a site 1 km out (its lattice points are not the
+// floats given), and two crowns 20 m off that hold the scene's extent: what a refit leaves in the structures.
+constexpr int kGridCells = 18;
+constexpr double kSite[3] = {1000.3, 2000.7, 10.0};
+
+struct GridRow {
+    std::string name;
+    std::function<void(std::vector<Transform>&)> move;  // instances 0 and 1 the crowns, then the cells
+};
+
+std::vector<Transform> grid_home() {
+    std::vector<Transform> t{at(static_cast<float>(kSite[0] - 20.0), static_cast<float>(kSite[1] - 20.0), 12.0f),
+                             at(static_cast<float>(kSite[0] + 20.0), static_cast<float>(kSite[1] + 20.0), 12.0f)};
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i)
+                t.push_back(at(static_cast<float>(kSite[0] + 0.2 * i), static_cast<float>(kSite[1] + 0.2 * j),
+                               static_cast<float>(kSite[2] + 0.2 * k)));
+    return t;
+}
+
+std::vector<GridRow> grid_rows() {
+    return {
+        {"a crown moved, the grid untouched", [](std::vector<Transform>& t) { t[1][3] -= 3.0f, t[1][7] += 2.0f; }},
+        {"one cell a float step off its lattice point",
+         [](std::vector<Transform>& t) { t[2 + 4][3] = std::nextafter(t[2 + 4][3], 2e3f); }},
+        {"the grid moved 1 m as one", [](std::vector<Transform>& t) {
+             for (int c = 0; c < kGridCells; ++c) t[static_cast<size_t>(2 + c)][3] += 1.0f;
+         }},
+    };
+}
+
+template <class SM>
+void fill_grid(SM& s, const std::vector<Transform>& place) {
+    s.set_num_bands(1);
+    s.add_material(0, 0);
+    s.add_material(0, 0);
+    s.upload_spectral_params({0.5f, 0.0f, 1.0f});
+    const int32_t crown = test::add_sphere(s, 2.0f, 0, 2);
+    const std::vector<Vec3f> corners{{0, 0, 0},       {0.2f, 0, 0},    {0.2f, 0.2f, 0},    {0, 0.2f, 0},
+                                     {0, 0, 0.2f},    {0.2f, 0, 0.2f}, {0.2f, 0.2f, 0.2f}, {0, 0.2f, 0.2f}};
+    const int32_t cell = s.add_mesh(corners, {},
+                                    {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                     {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}},
+                                    1);
+    for (size_t i = 0; i < place.size(); ++i) s.add_instance_xform(i < 2 ? crown : cell, place[i].data());
+    s.set_optical_turbid_media({0.5f}, {0}, {1}, {0.01f}, {-1, 0});
+}
+
+// The CPU structures as rays meet them: down each column of cells and along x through each row, from both ends.
+std::vector<float> placed(const EmbreeSceneManager& s) {
+    std::vector<float> out(s.frame().origin, s.frame().origin + 3);
+    auto ray = [&](double x, double y, double z, Vec3f d) {
+        const SurfaceHit h = s.trace_closest_hit(to_traced(s.frame(), x, y, z), d, 0.0f, 1e3f);
+        out.insert(out.end(), {h.t, h.position.x, h.position.y, h.position.z, static_cast<float>(h.instance_id),
+                               static_cast<float>(h.primitive_id)});
+    };
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 6; ++b) {
+            const double u = 0.1 + 0.2 * a - 0.2, w = 0.1 + 0.2 * b - 0.2;
+            ray(kSite[0] + u + 1.0, kSite[1] + w, kSite[2] + 5.0, Vec3f{0, 0, -1});
+            ray(kSite[0] + u, kSite[1] + w, kSite[2] + 5.0, Vec3f{0, 0, -1});
+            ray(kSite[0] - 5.0, kSite[1] + u, kSite[2] + w + 0.2, Vec3f{1, 0, 0});
+            ray(kSite[0] + 8.0, kSite[1] + u, kSite[2] + w + 0.2, Vec3f{-1, 0, 0});
+        }
+    return out;
+}
+
+// The NVIDIA structures' inputs: every instance record's transform and every world-space copy's vertices.
+std::vector<float> placed(const optix::SceneManager& s) {
+    std::vector<float> out(s.frame().origin, s.frame().origin + 3);
+    auto read = [&](uint64_t p, size_t bytes) {
+        const size_t at = out.size();
+        out.resize(at + bytes / sizeof(float));
+        if (bytes) optix::api().cudaMemcpy(out.data() + at, reinterpret_cast<void*>(p), bytes, optix::cudaMemcpyDeviceToHost);
+    };
+    // A record's transform is its first 12 floats (its structure's handle differs between scene managers).
+    const size_t n = s.description().instances.size();
+    read(s.d_instance_records, 80 * n);
+    std::vector<float> records(out.begin() + 3, out.end());
+    out.resize(3);
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), records.begin() + 20 * i, records.begin() + 20 * i + 12);
+    for (const optix::GpuMesh& g : s.world_copies) read(g.vertices, 12 * static_cast<size_t>(g.vertex_count));
+    return out;
+}
+
+// Each row on one lane: built, moved and refitted, against the moved scene built fresh, bit for bit.
+template <class SM>
+void each_grid_row_on(const std::string& lane, const std::function<std::unique_ptr<SM>()>& make) {
+    for (const GridRow& row : grid_rows()) {
+        std::vector<Transform> now = grid_home();
+        row.move(now);
+        auto refitted = make();
+        fill_grid(*refitted, grid_home());
+        refitted->build();
+        ASSERT_TRUE(merged_instances(refitted->description()).any()) << lane << ": " << row.name;
+        const std::vector<Transform> was = grid_home();
+        for (size_t i = 0; i < now.size(); ++i)
+            if (now[i] != was[i]) refitted->update_instance_transform(static_cast<int32_t>(i), now[i].data());
+        refitted->refit_ias();
+        auto fresh = make();
+        fill_grid(*fresh, now);
+        fresh->build();
+        ASSERT_TRUE(merged_instances(fresh->description()).any()) << lane << ": " << row.name;
+        const std::vector<float> a = placed(*refitted), b = placed(*fresh);
+        ASSERT_EQ(a.size(), b.size()) << lane << ": " << row.name;
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << lane << ": " << row.name;
+    }
+}
+
+}  // namespace
+
+// A refit keeps the places of merged cells whose lattice points did not move and places the others again: the
+// structures hold what a fresh build of the moved scene holds, bit for bit.
+TEST(RefitFinders, AMergedGridRefitsAsAFreshBuildPlacesItOnTheCpuLane) {
+    each_grid_row_on<EmbreeSceneManager>("cpu", [] { return std::make_unique<EmbreeSceneManager>(); });
+}
+
+TEST(RefitFinders, AMergedGridRefitsAsAFreshBuildPlacesItOnTheNvidiaLane) {
+    ASSERT_TRUE(kHost);
+    optix::OptiXContext ctx(0);
+    each_grid_row_on<optix::SceneManager>("nvidia", [&] { return std::make_unique<optix::SceneManager>(&ctx); });
 }
