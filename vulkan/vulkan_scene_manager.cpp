@@ -715,7 +715,7 @@ void VulkanSceneManager::build_world_space_copies() {
         if (placements.copy_of[i] < 0) continue;
         instance_of[k] = static_cast<int32_t>(i);
         const int32_t g = i < merged.group.size() ? merged.group[i] : -1;
-        const int32_t r = g >= 0 ? rects.of_group[static_cast<size_t>(g)] : -1;
+        const int32_t r = g >= 0 && static_cast<size_t>(g) < rects.of_group.size() ? rects.of_group[static_cast<size_t>(g)] : -1;
         if (r >= 0) {
             int32_t& u = group_plan[static_cast<size_t>(g)];
             if (u < 0) {
