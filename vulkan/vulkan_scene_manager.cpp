@@ -619,7 +619,8 @@ void VulkanSceneManager::release_world_space_copies() {
     world_placements = WorldSpacePlacements{};
 }
 
-// Instances of the meshes scene_world_space_meshes chooses are traced in world space: each gets a bottom-level
+// Instances of the meshes scene_world_space_meshes chooses, and the cells of merged groups traced as rectangles,
+// are traced in world space: each gets a bottom-level
 // structure of its mesh's vertices placed by its transform (transform_point, as the primitive rows place them, so
 // corners that instances share come out the same floats), its mesh's triangles in their order. All of them are
 // built in one submission, over one vertex buffer, one storage buffer and one scratch buffer.
@@ -632,10 +633,33 @@ void VulkanSceneManager::build_world_space_copies() {
     placements.copy_of.assign(desc_.instances.size(), -1);
     placements.pattern_of = merged.pattern;
     placements.pattern_triangles = pattern_triangles;
+    // The cells of merged groups placed as copies are (place_traced_vertices): a group whose cells are whole boxes
+    // is traced as its outer faces merged into rectangles, one geometry, however many cells it has; its cells are
+    // then copies too (their rows name their placed corners), past the budget of copies of whole meshes.
+    std::vector<std::vector<Vec3f>> placed_cells(desc_.instances.size());
+    for (const MergedInstances::Group& g : merged.groups)
+        for (const int32_t i : g.slots) {
+            if (i < 0) continue;
+            const size_t nvc = desc_.meshes[static_cast<size_t>(desc_.instances[static_cast<size_t>(i)].mesh_id)]
+                                   .vertices.size();
+            std::vector<float> xyz(3 * nvc);
+            place_traced_vertices(placement, desc_, i, xyz.data());
+            std::vector<Vec3f>& v = placed_cells[static_cast<size_t>(i)];
+            v.resize(nvc);
+            for (size_t j = 0; j < nvc; ++j) v[j] = Vec3f{xyz[3 * j], xyz[3 * j + 1], xyz[3 * j + 2]};
+        }
+    const MergedRectangles rects = rectangles_enabled_now()
+                                       ? merged_rectangles(desc_, merged, pattern_triangles, placed_cells)
+                                       : MergedRectangles{};
+    const auto rectangles_of = [&](size_t i) {
+        const int32_t g = i < merged.group.size() ? merged.group[i] : -1;
+        return g >= 0 && static_cast<size_t>(g) < rects.of_group.size() ? rects.of_group[static_cast<size_t>(g)] : -1;
+    };
+    placements.rectangle_words = rects.words;
     uint64_t nv = 0;
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& r = desc_.instances[i];
-        if (!world[static_cast<size_t>(r.mesh_id)]) continue;
+        if (!world[static_cast<size_t>(r.mesh_id)] && rectangles_of(i) < 0) continue;
         placements.copy_of[i] = static_cast<int32_t>(placements.transforms.size());
         placements.transforms.push_back(r.transform);
         placements.first_vertex.push_back(nv);
@@ -652,35 +676,19 @@ void VulkanSceneManager::build_world_space_copies() {
     xyz.resize(3 * nv);
     for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
         if (placements.copy_of[i] < 0) continue;
-        place_traced_vertices(placement, desc_, static_cast<int32_t>(i), xyz.data() + 3 * placements.first_vertex[k]);
+        float* out = xyz.data() + 3 * placements.first_vertex[k];
+        if (placed_cells[i].empty())
+            place_traced_vertices(placement, desc_, static_cast<int32_t>(i), out);
+        else
+            for (const Vec3f& x : placed_cells[i]) *out++ = x.x, *out++ = x.y, *out++ = x.z;
         ++k;
     }
+    placed_cells.clear();
     w.vertices = new Buffer();
     *w.vertices = Buffer(&ctx, nv * 12, kGeometryUsage, kHostVisibleCoherent);
     w.vertices->upload_buffer(xyz.data(), nv * 12, 0);
     const uint64_t vertex_base = w.vertices->device_address();
 
-    // A merged group whose cells are all copies is traced as its outer faces merged into rectangles, one geometry.
-    std::vector<std::vector<Vec3f>> placed_cells(desc_.instances.size());
-    for (const MergedInstances::Group& g : merged.groups) {
-        bool all = true;
-        for (const int32_t i : g.slots) all = all && (i < 0 || placements.copy(static_cast<size_t>(i)) >= 0);
-        if (!all) continue;
-        for (const int32_t i : g.slots) {
-            if (i < 0) continue;
-            const size_t c = static_cast<size_t>(placements.copy(static_cast<size_t>(i)));
-            const size_t nvc = desc_.meshes[static_cast<size_t>(desc_.instances[static_cast<size_t>(i)].mesh_id)]
-                                   .vertices.size();
-            std::vector<Vec3f>& v = placed_cells[static_cast<size_t>(i)];
-            v.resize(nvc);
-            for (size_t j = 0; j < nvc; ++j) v[j] = placements.copy_vertex(static_cast<int32_t>(c), j);
-        }
-    }
-    const MergedRectangles rects = rectangles_enabled_now()
-                                       ? merged_rectangles(desc_, merged, pattern_triangles, placed_cells)
-                                       : MergedRectangles{};
-    placed_cells.clear();
-    placements.rectangle_words = rects.words;
     std::vector<uint64_t> rect_vertex_at(rects.groups.size()), rect_index_at(rects.groups.size());
     if (!rects.groups.empty()) {
         std::vector<float> rv;
@@ -715,7 +723,7 @@ void VulkanSceneManager::build_world_space_copies() {
         if (placements.copy_of[i] < 0) continue;
         instance_of[k] = static_cast<int32_t>(i);
         const int32_t g = i < merged.group.size() ? merged.group[i] : -1;
-        const int32_t r = g >= 0 && static_cast<size_t>(g) < rects.of_group.size() ? rects.of_group[static_cast<size_t>(g)] : -1;
+        const int32_t r = rectangles_of(i);
         if (r >= 0) {
             int32_t& u = group_plan[static_cast<size_t>(g)];
             if (u < 0) {

@@ -1,7 +1,8 @@
 """A merged voxel grid on Vulkan is traced as its outer faces merged into rectangles; a hit on one is read back to
 the cell it falls in. Every hit must name what the same grid traced cell by cell names: the cell's instance, its
 mesh's triangle, the barycentrics there and the distance, for grids along the axes and turned, exact and rounded to
-float32, whole and partial, and cells triangulated either way."""
+float32, whole and partial, cells triangulated either way, and a grid too large to copy cell by cell to world
+space."""
 import math
 import warnings
 
@@ -31,6 +32,9 @@ CASES = {
     "axes_float32_far": ((3, 4, 2), lambda n: grid_cells(False, n), 0.0, "300km", np.float32, False),
     "l_shaped": ((4, 3, 3), l_shape, 0.0, "3m", np.float64, False),
     "holed": ((5, 5, 3), lambda n: grid_cells(True, n), 15.0, "3m", np.float64, False),
+    # 5,776 cells: past the budget of placed triangles copied to world space (scene/world_space.hpp), so traced cell
+    # by cell as instances of their patterns.
+    "past_the_copy_budget": ((19, 19, 16), lambda n: grid_cells(False, n), 30.0, "3m", np.float64, False),
 }
 
 
