@@ -77,7 +77,12 @@ const int kPartialStride = 2 * kMaxBands + 1;
 #include "ray_geometry.glsl"
 #include "closest_hit_rule.glsl"
 // The rectangle table (hit_instance.glsl) follows the instance offsets' rows; their last word names its first.
-#define VEXA_RECT_WORD(w) instance_primitive_offsets[instance_primitive_offsets[instance_primitive_offsets.length() - 1] + (w)]
+ivec4 rectangle_row(int k) {
+    const int w = instance_primitive_offsets[instance_primitive_offsets.length() - 1] + 4 * k;
+    return ivec4(instance_primitive_offsets[w], instance_primitive_offsets[w + 1], instance_primitive_offsets[w + 2],
+                 instance_primitive_offsets[w + 3]);
+}
+#define VEXA_RECT_ROW(k) rectangle_row(k)
 #include "hit_instance.glsl"
 #include "ray_limits.glsl"
 #include "rng.glsl"

@@ -86,8 +86,8 @@ layout(push_constant) uniform Push {
 vec4 vertex_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, scene_row_chunks, i); }
 ivec4 triangle_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, scene_row_chunks, i); }
 ivec4 instance_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, instance_row_chunks, i); }
-// The rectangle table (hit_instance.glsl) follows the scene rows; every instance row names its first word in w.
-#define VEXA_RECT_WORD(k) triangle_row((instance_row(0).w + (k)) >> 2)[(instance_row(0).w + (k)) & 3]
+// The rectangle table (hit_instance.glsl) follows the scene rows; every instance row names its first in w.
+#define VEXA_RECT_ROW(k) triangle_row(instance_row(0).w + (k))
 #include "hit_instance.glsl"
 
 // A normal carried by the linear part of m (its cofactor matrix: the image of an edge cross product is the cross

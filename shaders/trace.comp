@@ -36,10 +36,8 @@ layout(push_constant) uniform Push { uint ray_count; } pc;
 #include "row_chunks.glsl"
 layout(std430, set = 0, binding = 3) readonly buffer TieMeshes { ivec2 tie_meshes[]; };
 layout(std430, set = 0, binding = 4) readonly buffer TieRowChunks { uvec2 tie_row_chunks[]; };
-// The rectangle table (hit_instance.glsl) follows the rows; the last row of tie_meshes names its first word in y.
-#define VEXA_RECT_WORD(w)                                                                                         \
-    VEXA_CHUNKED_ROW(IVec4RowChunk, tie_row_chunks, (tie_meshes[tie_meshes.length() - 1].y + (w)) >> 2)[       \
-        (tie_meshes[tie_meshes.length() - 1].y + (w)) & 3]
+// The rectangle table (hit_instance.glsl) follows the rows; the last row of tie_meshes names its first in y.
+#define VEXA_RECT_ROW(k) VEXA_CHUNKED_ROW(IVec4RowChunk, tie_row_chunks, tie_meshes[tie_meshes.length() - 1].y + (k))
 #include "hit_instance.glsl"
 
 // The corners of the committed hit or the candidate of query q, in its instance's space.

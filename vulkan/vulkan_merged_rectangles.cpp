@@ -131,7 +131,7 @@ MergedRectangles merged_rectangles(const SceneDescription& d, const MergedInstan
         const auto slot = [&](int64_t x, int64_t y, int64_t z) { return static_cast<size_t>((z * dims[1] + y) * dims[0] + x); };
         GroupRectangles rects;
         rects.group = static_cast<int32_t>(g);
-        std::vector<int32_t> words{0};  // the header: the count, set below
+        std::vector<int32_t> words;
         std::vector<int32_t> faces;
         std::vector<std::array<int32_t, 4>> rows;  // ns, nt, ccw, first face (relative to the faces)
         for (int a = 0; a < 3; ++a) {
@@ -196,12 +196,12 @@ MergedRectangles merged_rectangles(const SceneDescription& d, const MergedInstan
             }
         }
         if (rows.empty()) continue;
-        const int64_t header = static_cast<int64_t>(out.words.size());
-        const int64_t first_face = header + kRectangleHeaderWords + kRectangleWords * static_cast<int64_t>(rows.size());
-        if (first_face + static_cast<int64_t>(faces.size()) > kMaxCustomIndex) continue;
-        words[0] = static_cast<int32_t>(rows.size());
+        const int64_t header = static_cast<int64_t>(out.words.size()) / kRectangleRowWords;
+        const int64_t first_face = header + 1 + static_cast<int64_t>(rows.size());
+        if (first_face + static_cast<int64_t>(faces.size()) / kRectangleRowWords > kMaxCustomIndex) continue;
+        words = {static_cast<int32_t>(rows.size()), 0, 0, 0};
         for (const auto& r : rows)
-            words.insert(words.end(), {r[0], r[1], r[2], static_cast<int32_t>(first_face + r[3])});
+            words.insert(words.end(), {r[0], r[1], r[2], static_cast<int32_t>(first_face + r[3] / kRectangleRowWords)});
         words.insert(words.end(), faces.begin(), faces.end());
         rects.header = static_cast<int32_t>(header);
         out.words.insert(out.words.end(), words.begin(), words.end());

@@ -13,19 +13,17 @@
 
 namespace vexa::vulkan {
 
-// Words of the table the programs decode rectangle hits with. A group's block starts at its header word h (the
-// custom index of its top-level row): word h the rectangle count R, then per rectangle r at h + 1 + 4r its cells
-// along its two in-plane lattice axes (ns, nt), whether its triangles turn counter-clockwise about its axis (1) or
-// not (0), and the word of its first cell face; per cell face (row t, column s: at first + 4 (t ns + s)) the cell's
-// instance, the structure primitives of its two triangles (A, B) and their corners on the face's unit square, two
-// bits each (s, t), corner c of A at bits 2c, of B at 6 + 2c.
-constexpr int32_t kRectangleHeaderWords = 1;
-constexpr int32_t kRectangleWords = 4;
-constexpr int32_t kRectangleFaceWords = 4;
+// Rows of four words of the table the programs decode rectangle hits with. A group's block starts at its header
+// row h (the custom index of its top-level row): row h holds the rectangle count R; per rectangle r, row h + 1 + r
+// its cells along its two in-plane lattice axes (ns, nt), whether its triangles turn counter-clockwise about its
+// axis (1) or not (0), and the row of its first cell face; per cell face (row t, column s: that row + t ns + s) the
+// cell's instance, the structure primitives of its two triangles (A, B) and their corners on the face's unit
+// square, two bits each (s, t), corner c of A at bits 2c, of B at 6 + 2c.
+constexpr int32_t kRectangleRowWords = 4;
 
 struct GroupRectangles {
     int32_t group = -1;
-    int32_t header = 0;            // its block's first word in the table
+    int32_t header = 0;            // its block's first row in the table
     std::vector<float> vertices;   // four corners a rectangle, three floats each (traced frame)
     std::vector<uint32_t> indices; // two triangles a rectangle, into `vertices`
 };
@@ -33,7 +31,7 @@ struct GroupRectangles {
 struct MergedRectangles {
     std::vector<int32_t> of_group;  // by group: its entry in `groups`, or -1 (traced cell by cell)
     std::vector<GroupRectangles> groups;
-    std::vector<int32_t> words;     // the decode table (empty: none)
+    std::vector<int32_t> words;     // the decode table, four words a row (empty: none)
 };
 
 // The rectangles of the merged groups whose cells are all placed in `placed` (by instance: its mesh's vertices as

@@ -85,9 +85,9 @@ MicrowaveSceneRows microwave_scene_rows(const SceneDescription& d, const WorldSp
     // Vertices first, then triangles, in one table of 16-byte rows.
     const int32_t triangles_at = row_index(p.vertices.size() / 4);
     row_index(p.vertices.size() / 4 + p.triangles.size() / 4);
-    // Then the rectangle table (shaders/common/hit_instance.glsl): every instance row names its first word in w.
-    const int32_t rectangles_at = row_index(4 * (p.vertices.size() / 4 + (p.triangles.size() + 3) / 4));
+    // Then the rectangle table (shaders/common/hit_instance.glsl): every instance row names its first row in w.
     p.triangles.resize((p.triangles.size() + 3) / 4 * 4, 0);
+    const int32_t rectangles_at = row_index(p.vertices.size() / 4 + p.triangles.size() / 4);
     p.triangles.insert(p.triangles.end(), world.rectangle_words.begin(), world.rectangle_words.end());
     p.triangles.resize((p.triangles.size() + 3) / 4 * 4, 0);
     row_index(p.vertices.size() / 4 + p.triangles.size() / 4);

@@ -1069,7 +1069,7 @@ void VulkanSceneManager::upload_trace_tie_sizes() {
         index(rows.size() / 4);
         if (rows.empty()) rows.assign(4, 0.0f);
     }
-    // Then the rectangle table (shaders/common/hit_instance.glsl): the last row of `meshes` names its first word.
+    // Then the rectangle table (shaders/common/hit_instance.glsl): the last row of `meshes` names its first row.
     const std::vector<int32_t>& rect = world_placements.rectangle_words;
     if (!rect.empty()) {
         const size_t at = rows.size();
@@ -1077,7 +1077,7 @@ void VulkanSceneManager::upload_trace_tie_sizes() {
             throw std::length_error("trace_closest tie rows exceed native device indexing");
         rows.resize(at + (rect.size() + 3) / 4 * 4, 0.0f);
         std::memcpy(rows.data() + at, rect.data(), 4 * rect.size());
-        meshes.back() = static_cast<int32_t>(at);
+        meshes.back() = static_cast<int32_t>(at / 4);
     }
     check_storage_buffer_range(meshes.size() * 4, context->limits(), "trace_closest tie window meshes");
     // Stale until both are filled: a failed upload leaves them to be made again.

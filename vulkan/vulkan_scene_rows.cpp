@@ -171,9 +171,10 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
         row_index(p.triangles.size(), "triangle rows");
     }
-    // Then the rectangle table (shaders/common/hit_instance.glsl): every instance row names its first word in the
+    // Then the rectangle table (shaders/common/hit_instance.glsl): every instance row names its first row in the
     // spare word rows[7].
-    const int32_t rectangles_at = row_index(p.triangles.size(), "triangle rows");
+    while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
+    const int32_t rectangles_at = row_index(p.triangles.size() / 4, "triangle rows");
     p.triangles.insert(p.triangles.end(), world.rectangle_words.begin(), world.rectangle_words.end());
     while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
     row_index(p.triangles.size(), "triangle rows");

@@ -19,7 +19,7 @@ struct PhotonSceneMeshRow {
 };
 struct PhotonSceneInstanceRow {
     // The normal matrix by rows; rows[3] carries the scene's tie reach size, rows[7] the bits of the rectangle
-    // table's first word in the triangle rows (scene_trace.glsl).
+    // table's first row in the triangle rows (scene_trace.glsl).
     float rows[12];
     int32_t mesh;
     int32_t crown;  // scene/medium_crowns.hpp; the instance itself without a crown table

@@ -70,10 +70,10 @@ float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(exte
         int held_instance = 0, held_primitive = 0;                                                                \
         while (rayQueryProceedEXT(q)) {                                                                           \
             const float ct = rayQueryGetIntersectionTEXT(q, false);                                               \
+            if (held_t >= 0.0 && ct > held_t) continue;  /* named only when it may be held */                    \
             const TracedHit ch = traced_hit(q, false);                                                            \
             const int ci = ch.instance, cp = ch.primitive;                                                        \
-            if ((SKIP) || (held_t >= 0.0 &&                                                                       \
-                (ct > held_t || (ct == held_t && loses_tie(ci, cp, held_instance, held_primitive)))))            \
+            if ((SKIP) || (held_t >= 0.0 && ct == held_t && loses_tie(ci, cp, held_instance, held_primitive)))    \
                 continue;                                                                                         \
             rayQueryConfirmIntersectionEXT(q);                                                                    \
             held_t = ct;                                                                                          \

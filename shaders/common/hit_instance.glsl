@@ -7,8 +7,8 @@
 // triangle and the barycentrics there, so every program reads it as the hit on the cell it stands for. A point on a
 // cell's edge goes to the cell its rounding puts it in, the same on every query.
 //
-// Included once for the struct and helpers; a program then defines VEXA_RECT_WORD(w) (word w of the table as it
-// holds it) and includes this file again after its buffers for traced_hit(q, committed).
+// Included once for the struct and helpers; a program then defines VEXA_RECT_ROW(k) (row k of the table, four
+// words, as it holds it) and includes this file again after its buffers for traced_hit(q, committed).
 #ifndef VEXA_HIT_INSTANCE_GLSL
 #define VEXA_HIT_INSTANCE_GLSL
 
@@ -47,25 +47,23 @@ vec2 rectangle_point(int which, bool ccw, vec2 uv) {
 
 #endif
 
-#if defined(VEXA_RECT_WORD) && !defined(VEXA_TRACED_HIT_DEFINED)
+#if defined(VEXA_RECT_ROW) && !defined(VEXA_TRACED_HIT_DEFINED)
 #define VEXA_TRACED_HIT_DEFINED
 
-// A hit on primitive `prim` of the rectangles whose block starts at word `header`, at barycentrics uv.
+// A hit on primitive `prim` of the rectangles whose block starts at row `header`, at barycentrics uv.
 TracedHit rectangle_hit(int header, int prim, vec2 uv) {
-    const int r = header + 1 + 4 * (prim >> 1);
-    const int ns = VEXA_RECT_WORD(r), nt = VEXA_RECT_WORD(r + 1);
-    const vec2 st = clamp(rectangle_point(prim & 1, VEXA_RECT_WORD(r + 2) != 0, uv), 0.0, 1.0) * vec2(ns, nt);
-    const ivec2 c = min(ivec2(st), ivec2(ns - 1, nt - 1));
+    const ivec4 r = VEXA_RECT_ROW(header + 1 + (prim >> 1));  // ns, nt, counter-clockwise, first face
+    const vec2 st = clamp(rectangle_point(prim & 1, r.z != 0, uv), 0.0, 1.0) * vec2(r.xy);
+    const ivec2 c = min(ivec2(st), r.xy - 1);
     const vec2 f = clamp(st - vec2(c), 0.0, 1.0);
-    const int e = VEXA_RECT_WORD(r + 3) + 4 * (c.y * ns + c.x);
-    const int code = VEXA_RECT_WORD(e + 3);
+    const ivec4 e = VEXA_RECT_ROW(r.w + c.y * r.x + c.x);  // instance, primitives A and B, their corners
     TracedHit h;
-    h.instance = VEXA_RECT_WORD(e);
-    h.uv = square_barycentrics(code & 63, f);
-    h.primitive = VEXA_RECT_WORD(e + 1);
+    h.instance = e.x;
+    h.uv = square_barycentrics(e.w & 63, f);
+    h.primitive = e.y;
     if (h.uv.x < 0.0 || h.uv.y < 0.0 || h.uv.x + h.uv.y > 1.0) {
-        h.uv = square_barycentrics(code >> 6, f);
-        h.primitive = VEXA_RECT_WORD(e + 2);
+        h.uv = square_barycentrics(e.w >> 6, f);
+        h.primitive = e.z;
     }
     return h;
 }

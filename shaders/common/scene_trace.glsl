@@ -25,8 +25,8 @@ SceneInstanceRow instance_row(int i) { return VEXA_CHUNKED_ROW(InstanceRowChunk,
 #define VEXA_MERGED_WORD(w) triangle_row((w) >> 2)[(w) & 3]
 #include "merged_media.glsl"
 // The rectangle table (hit_instance.glsl) follows the merged block in the triangle rows; the instance rows' spare
-// word rows[1].w names its first word.
-#define VEXA_RECT_WORD(k) VEXA_MERGED_WORD(floatBitsToInt(instance_row(0).rows[1].w) + (k))
+// word rows[1].w names its first row.
+#define VEXA_RECT_ROW(k) triangle_row(floatBitsToInt(instance_row(0).rows[1].w) + (k))
 #include "hit_instance.glsl"
 
 const float kClosestHitTMin = 0.0;  // rays leaving a surface start off it (spawn_ray_origin)
