@@ -76,6 +76,13 @@ const int kPartialStride = 2 * kMaxBands + 1;
 #include "constants.glsl"
 #include "ray_geometry.glsl"
 #include "closest_hit_rule.glsl"
+// The rectangle table (hit_instance.glsl) follows the instance offsets' rows; their last word names its first.
+ivec4 rectangle_row(int k) {
+    const int w = instance_primitive_offsets[instance_primitive_offsets.length() - 1] + 4 * k;
+    return ivec4(instance_primitive_offsets[w], instance_primitive_offsets[w + 1], instance_primitive_offsets[w + 2],
+                 instance_primitive_offsets[w + 3]);
+}
+#define VEXA_RECT_ROW(k) rectangle_row(k)
 #include "hit_instance.glsl"
 #include "ray_limits.glsl"
 #include "rng.glsl"
@@ -89,8 +96,8 @@ vec3 row_point_error(PrimitiveRow g) { return triangle_point_error(g.a.xyz, g.b.
 // the committed hit's slant from its row's normal. The scene's largest size rides in the first row's normal's w.
 #define VEXA_TIE_PRIMITIVE(c)                                                                                     \
     int tie_primitive_##c(rayQueryEXT q) {                                                                        \
-        const int p = traced_global_primitive(instance_primitive_offsets, hit_instance(q, c),                   \
-                                              rayQueryGetIntersectionPrimitiveIndexEXT(q, c));                    \
+        const TracedHit th = traced_hit(q, c);                                                                    \
+        const int p = traced_global_primitive(instance_primitive_offsets, th.instance, th.primitive);             \
         return p < 0 || p >= pc.P ? -1 : p;                                                                       \
     }
 VEXA_TIE_PRIMITIVE(true)
@@ -133,20 +140,20 @@ Hit trace_closest(vec3 o, vec3 d) {
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
     VEXA_PROCEED_CLOSEST(q, kClosestHitTMax)
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const int inst = hit_instance(q, true);
+    const TracedHit th = traced_hit(q, true);
     h.hit = true;
-    h.primitive = traced_global_primitive(instance_primitive_offsets, inst, rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
+    h.primitive = traced_global_primitive(instance_primitive_offsets, th.instance, th.primitive);
     h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
     if (h.primitive < 0 || h.primitive >= pc.P) return h;
     // From the barycentrics on the primitive's world corners; the bound covers their rounding and placement.
     const PrimitiveRow g = primitives[h.primitive];
-    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const vec2 uv = th.uv;
     const SurfacePoint sp = row_surface_point(g.a.xyz, g.b.xyz, g.c.xyz, vec3(g.a.w, g.b.w, g.c.w), uv.x, uv.y);
     h.position = sp.position;
     h.position_error = sp.error;
     // A surface tied with the hit lies within its bound (scene_trace.glsl decoded_hit).
     const float nl = length(g.n.xyz);
-    if (rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0 && nl > 0.0) {
+    if ((rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) & 1u) != 0u && nl > 0.0) {
         const vec3 ng = g.n.xyz / nl;
         h.position_error = tied_point_error(
             sp.error, tie_depth(row_tie_size(h.primitive), VEXA_TIE_REACH_SIZE, rayQueryGetIntersectionTEXT(q, true), d, ng),

@@ -86,6 +86,9 @@ layout(push_constant) uniform Push {
 vec4 vertex_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, scene_row_chunks, i); }
 ivec4 triangle_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, scene_row_chunks, i); }
 ivec4 instance_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, instance_row_chunks, i); }
+// The rectangle table (hit_instance.glsl) follows the scene rows; every instance row names its first in w.
+#define VEXA_RECT_ROW(k) triangle_row(instance_row(0).w + (k))
+#include "hit_instance.glsl"
 
 // A normal carried by the linear part of m (its cofactor matrix: the image of an edge cross product is the cross
 // product of the images of the edges, under any scaling).
@@ -121,12 +124,13 @@ Hit trace_microwave(vec3 o, vec3 d) {
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const ivec4 ir = instance_row(hit_instance(q, true));
-    const ivec4 tri = triangle_row(ir.y + rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
+    const TracedHit th = traced_hit(q, true);
+    const ivec4 ir = instance_row(th.instance);
+    const ivec4 tri = triangle_row(ir.y + th.primitive);
     const vec3 a = vertex_row(ir.x + tri.x).xyz, b = vertex_row(ir.x + tri.y).xyz, c = vertex_row(ir.x + tri.z).xyz;
     // From the barycentrics on the corners carried by the instance's transform, with their rounding bound.
     const mat4x3 m = rayQueryGetIntersectionObjectToWorldEXT(q, true);
-    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const vec2 uv = th.uv;
     const SurfacePoint sp = surface_point(a, b, c, uv.x, uv.y, m);
     h.hit = true;
     h.position = sp.position;

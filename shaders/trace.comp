@@ -4,7 +4,6 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "closest_hit_rule.glsl"
-#include "hit_instance.glsl"
 #include "ray_limits.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -37,12 +36,16 @@ layout(push_constant) uniform Push { uint ray_count; } pc;
 #include "row_chunks.glsl"
 layout(std430, set = 0, binding = 3) readonly buffer TieMeshes { ivec2 tie_meshes[]; };
 layout(std430, set = 0, binding = 4) readonly buffer TieRowChunks { uvec2 tie_row_chunks[]; };
+// The rectangle table (hit_instance.glsl) follows the rows; the last row of tie_meshes names its first in y.
+#define VEXA_RECT_ROW(k) VEXA_CHUNKED_ROW(IVec4RowChunk, tie_row_chunks, tie_meshes[tie_meshes.length() - 1].y + (k))
+#include "hit_instance.glsl"
 
 // The corners of the committed hit or the candidate of query q, in its instance's space.
 #define VEXA_TIE_CORNERS(c)                                                                                       \
     mat3 tie_corners_##c(rayQueryEXT q) {                                                                         \
-        const ivec2 m = tie_meshes[hit_instance(q, c)];                          \
-        const ivec4 t = VEXA_CHUNKED_ROW(IVec4RowChunk, tie_row_chunks, m.y + rayQueryGetIntersectionPrimitiveIndexEXT(q, c)); \
+        const TracedHit th = traced_hit(q, c);                                                                    \
+        const ivec2 m = tie_meshes[th.instance];                                                                  \
+        const ivec4 t = VEXA_CHUNKED_ROW(IVec4RowChunk, tie_row_chunks, m.y + th.primitive);                      \
         return mat3(VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.x).xyz,                                \
                     VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.y).xyz,                                \
                     VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.z).xyz);                               \
@@ -86,10 +89,11 @@ void main() {
                               min(r.t_max, 3.4028235e38));
         VEXA_PROCEED_CLOSEST(q, min(r.t_max, 3.4028235e38))
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
-            const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
+            const TracedHit th = traced_hit(q, true);
+            const vec2 bary = th.uv;
             h.t = rayQueryGetIntersectionTEXT(q, true);
-            h.instance_index = hit_instance(q, true);
-            h.primitive_index = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+            h.instance_index = th.instance;
+            h.primitive_index = th.primitive;
             h.hit = 1u;
             h.u = bary.x;
             h.v = bary.y;

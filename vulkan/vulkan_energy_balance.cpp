@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -117,6 +118,12 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     for (EnergyBalancePrimitiveRow& r : rows) r.n[3] = reach;  // the scene's largest size rides in the normal's w
     std::vector<int32_t> offsets = traced_instance_primitive_offsets();
     if (offsets.empty()) offsets.push_back(0);
+    // Then the rectangle table (shaders/common/hit_instance.glsl) and, last, where it starts.
+    const size_t rectangles_at = offsets.size();
+    offsets.insert(offsets.end(), world_placements.rectangle_words.begin(), world_placements.rectangle_words.end());
+    if (offsets.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::overflow_error("Vulkan primitive count exceeds int range");
+    offsets.push_back(static_cast<int32_t>(rectangles_at));
     const SceneDescription& d = description();
     const std::vector<float> temps =
         d.primitive_temperatures.empty() ? std::vector<float>(static_cast<size_t>(P), 0.0f) : d.primitive_temperatures;

@@ -85,7 +85,16 @@ MicrowaveSceneRows microwave_scene_rows(const SceneDescription& d, const WorldSp
     // Vertices first, then triangles, in one table of 16-byte rows.
     const int32_t triangles_at = row_index(p.vertices.size() / 4);
     row_index(p.vertices.size() / 4 + p.triangles.size() / 4);
-    for (size_t i = 0; i < p.instances.size(); i += 4) p.instances[i + 1] += triangles_at;
+    // Then the rectangle table (shaders/common/hit_instance.glsl): every instance row names its first row in w.
+    p.triangles.resize((p.triangles.size() + 3) / 4 * 4, 0);
+    const int32_t rectangles_at = row_index(p.vertices.size() / 4 + p.triangles.size() / 4);
+    p.triangles.insert(p.triangles.end(), world.rectangle_words.begin(), world.rectangle_words.end());
+    p.triangles.resize((p.triangles.size() + 3) / 4 * 4, 0);
+    row_index(p.vertices.size() / 4 + p.triangles.size() / 4);
+    for (size_t i = 0; i < p.instances.size(); i += 4) {
+        p.instances[i + 1] += triangles_at;
+        p.instances[i + 3] = rectangles_at;
+    }
     return p;
 }
 

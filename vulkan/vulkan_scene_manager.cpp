@@ -9,9 +9,11 @@
 #include "vulkan/vulkan_turbid_rrt.hpp"
 #include "vulkan/vulkan_turbid_state.hpp"
 #include "vulkan/vulkan_instance_order.hpp"
+#include "vulkan/vulkan_merged_rectangles.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -43,6 +45,8 @@ constexpr uint64_t kMaxInstances = (1u << 24) - 1;
 constexpr VkDeviceSize kStructureOffsetAlignment = 256;
 // The cells one structure of world-space copies holds at most (a geometry each): within every device's bound.
 constexpr size_t kMaxGeometriesPerCopyStructure = 4096;
+// Set (to anything), builds trace every merged group cell by cell: tests hold the rectangles' hits to the cells'.
+bool rectangles_enabled_now() { return std::getenv("VEXA_VULKAN_GRID_CELL_BY_CELL") == nullptr; }
 
 VkDeviceSize round_up(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
 
@@ -558,6 +562,12 @@ void VulkanSceneManager::build_tlas() {
             r.accelerationStructureReference =
                 world_structures.addresses.at(static_cast<size_t>(world_structures.structure_of.at(c)));
             listed[row_of[i]] = world_structures.leads.at(c);
+            // A group traced as rectangles: its row names its block of the table; its hits name their cells.
+            const int32_t header = world_structures.rectangle_header.at(c);
+            if (header >= 0) {
+                r.instanceCustomIndex = static_cast<uint32_t>(header);
+                r.instanceShaderBindingTableRecordOffset |= 2u;
+            }
         } else {
             std::memcpy(r.transform.matrix, placement.transforms.at(i).data(), sizeof(float) * 12);
             r.accelerationStructureReference = instance_objects(i, mesh).blas->address;
@@ -601,12 +611,16 @@ void VulkanSceneManager::release_world_space_copies() {
             if (h) context->vkDestroyAccelerationStructureKHR(context->device, h, nullptr);
     w.handles.clear();
     w.addresses.clear();
+    w.rectangle_header.clear();
+    release_buffer(w.rectangle_vertices);
+    release_buffer(w.rectangle_indices);
     release_buffer(w.storage);
     release_buffer(w.vertices);
     world_placements = WorldSpacePlacements{};
 }
 
-// Instances of the meshes scene_world_space_meshes chooses are traced in world space: each gets a bottom-level
+// Instances of the meshes scene_world_space_meshes chooses, and the cells of merged groups traced as rectangles,
+// are traced in world space: each gets a bottom-level
 // structure of its mesh's vertices placed by its transform (transform_point, as the primitive rows place them, so
 // corners that instances share come out the same floats), its mesh's triangles in their order. All of them are
 // built in one submission, over one vertex buffer, one storage buffer and one scratch buffer.
@@ -619,10 +633,33 @@ void VulkanSceneManager::build_world_space_copies() {
     placements.copy_of.assign(desc_.instances.size(), -1);
     placements.pattern_of = merged.pattern;
     placements.pattern_triangles = pattern_triangles;
+    // The cells of merged groups placed as copies are (place_traced_vertices): a group whose cells are whole boxes
+    // is traced as its outer faces merged into rectangles, one geometry, however many cells it has; its cells are
+    // then copies too (their rows name their placed corners), past the budget of copies of whole meshes.
+    std::vector<std::vector<Vec3f>> placed_cells(desc_.instances.size());
+    for (const MergedInstances::Group& g : merged.groups)
+        for (const int32_t i : g.slots) {
+            if (i < 0) continue;
+            const size_t nvc = desc_.meshes[static_cast<size_t>(desc_.instances[static_cast<size_t>(i)].mesh_id)]
+                                   .vertices.size();
+            std::vector<float> xyz(3 * nvc);
+            place_traced_vertices(placement, desc_, i, xyz.data());
+            std::vector<Vec3f>& v = placed_cells[static_cast<size_t>(i)];
+            v.resize(nvc);
+            for (size_t j = 0; j < nvc; ++j) v[j] = Vec3f{xyz[3 * j], xyz[3 * j + 1], xyz[3 * j + 2]};
+        }
+    const MergedRectangles rects = rectangles_enabled_now()
+                                       ? merged_rectangles(desc_, merged, pattern_triangles, placed_cells)
+                                       : MergedRectangles{};
+    const auto rectangles_of = [&](size_t i) {
+        const int32_t g = i < merged.group.size() ? merged.group[i] : -1;
+        return g >= 0 && static_cast<size_t>(g) < rects.of_group.size() ? rects.of_group[static_cast<size_t>(g)] : -1;
+    };
+    placements.rectangle_words = rects.words;
     uint64_t nv = 0;
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& r = desc_.instances[i];
-        if (!world[static_cast<size_t>(r.mesh_id)]) continue;
+        if (!world[static_cast<size_t>(r.mesh_id)] && rectangles_of(i) < 0) continue;
         placements.copy_of[i] = static_cast<int32_t>(placements.transforms.size());
         placements.transforms.push_back(r.transform);
         placements.first_vertex.push_back(nv);
@@ -639,70 +676,139 @@ void VulkanSceneManager::build_world_space_copies() {
     xyz.resize(3 * nv);
     for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
         if (placements.copy_of[i] < 0) continue;
-        place_traced_vertices(placement, desc_, static_cast<int32_t>(i), xyz.data() + 3 * placements.first_vertex[k]);
+        float* out = xyz.data() + 3 * placements.first_vertex[k];
+        if (placed_cells[i].empty())
+            place_traced_vertices(placement, desc_, static_cast<int32_t>(i), out);
+        else
+            for (const Vec3f& x : placed_cells[i]) *out++ = x.x, *out++ = x.y, *out++ = x.z;
         ++k;
     }
+    placed_cells.clear();
     w.vertices = new Buffer();
     *w.vertices = Buffer(&ctx, nv * 12, kGeometryUsage, kHostVisibleCoherent);
     w.vertices->upload_buffer(xyz.data(), nv * 12, 0);
     const uint64_t vertex_base = w.vertices->device_address();
 
+    std::vector<uint64_t> rect_vertex_at(rects.groups.size()), rect_index_at(rects.groups.size());
+    if (!rects.groups.empty()) {
+        std::vector<float> rv;
+        std::vector<uint32_t> ri;
+        for (size_t r = 0; r < rects.groups.size(); ++r) {
+            rect_vertex_at[r] = rv.size() / 3;
+            rect_index_at[r] = ri.size();
+            rv.insert(rv.end(), rects.groups[r].vertices.begin(), rects.groups[r].vertices.end());
+            ri.insert(ri.end(), rects.groups[r].indices.begin(), rects.groups[r].indices.end());
+        }
+        w.rectangle_vertices = new Buffer();
+        *w.rectangle_vertices = Buffer(&ctx, rv.size() * 4, kGeometryUsage, kHostVisibleCoherent);
+        w.rectangle_vertices->upload_buffer(rv.data(), rv.size() * 4, 0);
+        w.rectangle_indices = new Buffer();
+        *w.rectangle_indices = Buffer(&ctx, ri.size() * 4, kGeometryUsage, kHostVisibleCoherent);
+        w.rectangle_indices->upload_buffer(ri.data(), ri.size() * 4, 0);
+    }
+
     // The structures: a run of consecutive instances, cells of one merged group, shares one (within a bound on its
-    // geometries); every other copy has its own.
+    // geometries); a group traced as rectangles has one of them alone; every other copy has its own.
     std::vector<int32_t> instance_of(n);
     w.structure_of.assign(n, -1);
     w.leads.assign(n, 0);
-    std::vector<size_t> first_copy;  // by structure
+    w.rectangle_header.assign(n, -1);
+    struct Plan {
+        int32_t rectangles = -1;     // its entry in rects.groups, or -1: a geometry per copy
+        std::vector<size_t> copies;  // of a plan without rectangles
+    };
+    std::vector<Plan> plans;
+    std::vector<int32_t> group_plan(merged.groups.size(), -1);
     for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
         if (placements.copy_of[i] < 0) continue;
         instance_of[k] = static_cast<int32_t>(i);
         const int32_t g = i < merged.group.size() ? merged.group[i] : -1;
+        const int32_t r = rectangles_of(i);
+        if (r >= 0) {
+            int32_t& u = group_plan[static_cast<size_t>(g)];
+            if (u < 0) {
+                u = static_cast<int32_t>(plans.size());
+                plans.push_back(Plan{r, {}});
+                w.leads[k] = 1;
+            }
+            w.structure_of[k] = u;
+            w.rectangle_header[k] = rects.groups[static_cast<size_t>(r)].header;
+            ++k;
+            continue;
+        }
         const bool joins = k > 0 && g >= 0 && instance_of[k - 1] == static_cast<int32_t>(i) - 1 &&
-                           merged.group[i - 1] == g && k - first_copy.back() < kMaxGeometriesPerCopyStructure;
+                           merged.group[i - 1] == g && w.structure_of[k - 1] == static_cast<int32_t>(plans.size()) - 1 &&
+                           plans.back().rectangles < 0 && plans.back().copies.size() < kMaxGeometriesPerCopyStructure;
         if (!joins) {
-            first_copy.push_back(k);
+            plans.push_back(Plan{});
             w.leads[k] = 1;
         }
-        w.structure_of[k] = static_cast<int32_t>(first_copy.size() - 1);
+        plans.back().copies.push_back(k);
+        w.structure_of[k] = static_cast<int32_t>(plans.size() - 1);
         ++k;
     }
-    const size_t ns = first_copy.size();
-    first_copy.push_back(n);
-    std::vector<VkAccelerationStructureGeometryKHR> geoms(n, {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR});
+    const size_t ns = plans.size();
+    // The geometries, a structure's in a run: first_geometry by structure.
+    std::vector<size_t> first_geometry;
+    size_t n_geometries = 0;
+    for (const Plan& u : plans) {
+        first_geometry.push_back(n_geometries);
+        n_geometries += u.rectangles >= 0 ? 1 : u.copies.size();
+    }
+    first_geometry.push_back(n_geometries);
+    std::vector<VkAccelerationStructureGeometryKHR> geoms(n_geometries,
+                                                          {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR});
     std::vector<VkAccelerationStructureBuildGeometryInfoKHR> infos(
         ns, {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR});
-    std::vector<VkAccelerationStructureBuildRangeInfoKHR> ranges(n);
-    std::vector<uint32_t> counts(n);
+    std::vector<VkAccelerationStructureBuildRangeInfoKHR> ranges(n_geometries);
+    std::vector<uint32_t> counts(n_geometries);
     std::vector<VkDeviceSize> sizes(ns), storage_at(ns), scratch_at(ns);
     VkDeviceSize storage_bytes = 0, scratch_bytes = 0;
     const VkDeviceSize align = ctx.scratch_alignment();
     const std::vector<uint64_t>& first_vertex = placements.first_vertex;
-    for (size_t k = 0; k < n; ++k) {
-        const size_t i = static_cast<size_t>(instance_of[k]);
-        const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
-        const MeshRecord& mesh = desc_.meshes[m];
-        const std::vector<int32_t>* kept = placements.traced_triangles_of(i);
-        counts[k] = static_cast<uint32_t>(kept ? kept->size() : mesh.indices.size());  // build_blas bounded it
-        VkAccelerationStructureGeometryKHR& geom = geoms[k];
+    const auto triangles = [](VkAccelerationStructureGeometryKHR& geom, uint64_t vertex_address, uint64_t nverts,
+                              uint64_t index_address) {
         geom.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
         geom.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
         auto& tri = geom.geometry.triangles;
         tri.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
         tri.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-        tri.vertexData.deviceAddress = vertex_base + 12 * first_vertex[k];
+        tri.vertexData.deviceAddress = vertex_address;
         tri.vertexStride = 12;
-        tri.maxVertex = static_cast<uint32_t>(mesh.vertices.size() - 1);
+        tri.maxVertex = static_cast<uint32_t>(nverts - 1);
         tri.indexType = VK_INDEX_TYPE_UINT32;
-        tri.indexData.deviceAddress = instance_objects(i, m).index_buffer->device_address();
-        ranges[k] = VkAccelerationStructureBuildRangeInfoKHR{counts[k], 0, 0, 0};
+        tri.indexData.deviceAddress = index_address;
+    };
+    for (size_t u = 0; u < ns; ++u) {
+        const Plan& plan = plans[u];
+        if (plan.rectangles >= 0) {
+            const size_t r = static_cast<size_t>(plan.rectangles);
+            const size_t at = first_geometry[u];
+            counts[at] = static_cast<uint32_t>(rects.groups[r].indices.size() / 3);
+            triangles(geoms[at], w.rectangle_vertices->device_address() + 12 * rect_vertex_at[r],
+                      rects.groups[r].vertices.size() / 3, w.rectangle_indices->device_address() + 4 * rect_index_at[r]);
+            ranges[at] = VkAccelerationStructureBuildRangeInfoKHR{counts[at], 0, 0, 0};
+            continue;
+        }
+        for (size_t q = 0; q < plan.copies.size(); ++q) {
+            const size_t k = plan.copies[q], at = first_geometry[u] + q;
+            const size_t i = static_cast<size_t>(instance_of[k]);
+            const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
+            const MeshRecord& mesh = desc_.meshes[m];
+            const std::vector<int32_t>* kept = placements.traced_triangles_of(i);
+            counts[at] = static_cast<uint32_t>(kept ? kept->size() : mesh.indices.size());  // build_blas bounded it
+            triangles(geoms[at], vertex_base + 12 * first_vertex[k], mesh.vertices.size(),
+                      instance_objects(i, m).index_buffer->device_address());
+            ranges[at] = VkAccelerationStructureBuildRangeInfoKHR{counts[at], 0, 0, 0};
+        }
     }
     for (size_t u = 0; u < ns; ++u) {
-        const size_t k = first_copy[u];
+        const size_t k = first_geometry[u];
         VkAccelerationStructureBuildGeometryInfoKHR& bi = infos[u];
         bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
         bi.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
         bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-        bi.geometryCount = static_cast<uint32_t>(first_copy[u + 1] - k);
+        bi.geometryCount = static_cast<uint32_t>(first_geometry[u + 1] - k);
         bi.pGeometries = &geoms[k];
         VkAccelerationStructureBuildSizesInfoKHR sz{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
         ctx.vkGetAccelerationStructureBuildSizesKHR(ctx.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &bi,
@@ -732,7 +838,7 @@ void VulkanSceneManager::build_world_space_copies() {
     for (size_t u = 0; u < ns; ++u) {
         infos[u].dstAccelerationStructure = w.handles[u];
         infos[u].scratchData.deviceAddress = scratch_base + scratch_at[u];
-        range_of[u] = &ranges[first_copy[u]];
+        range_of[u] = &ranges[first_geometry[u]];
     }
     ctx.submit_immediate([&](VkCommandBuffer cmd) {
         ctx.vkCmdBuildAccelerationStructuresKHR(cmd, static_cast<uint32_t>(ns), infos.data(), range_of.data());
@@ -962,6 +1068,16 @@ void VulkanSceneManager::upload_trace_tie_sizes() {
         if (!triangles.empty()) std::memcpy(rows.data() + at, triangles.data(), 4 * triangles.size());
         index(rows.size() / 4);
         if (rows.empty()) rows.assign(4, 0.0f);
+    }
+    // Then the rectangle table (shaders/common/hit_instance.glsl): the last row of `meshes` names its first row.
+    const std::vector<int32_t>& rect = world_placements.rectangle_words;
+    if (!rect.empty()) {
+        const size_t at = rows.size();
+        if (at >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) - rect.size())
+            throw std::length_error("trace_closest tie rows exceed native device indexing");
+        rows.resize(at + (rect.size() + 3) / 4 * 4, 0.0f);
+        std::memcpy(rows.data() + at, rect.data(), 4 * rect.size());
+        meshes.back() = static_cast<int32_t>(at / 4);
     }
     check_storage_buffer_range(meshes.size() * 4, context->limits(), "trace_closest tie window meshes");
     // Stale until both are filled: a failed upload leaves them to be made again.

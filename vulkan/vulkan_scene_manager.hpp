@@ -61,6 +61,8 @@ struct MeshDeviceObjects {
 // instance, but the cells of a merged group (scene/merged_instances.hpp) whose instance ids run on are one
 // structure, a geometry per cell in id order, listed once in the top level under the first cell's id: a hit names
 // its cell by that id plus its geometry's index, and a ray crosses the grid as one volume, not 1,000 structures.
+// A group whose cells are whole boxes is one structure of one geometry, its outer faces merged into rectangles, its
+// row flagged in bit 1 of its record offset; its hits are decoded to their cells (shaders/common/hit_instance.glsl).
 struct WorldSpaceStructures {
     Buffer* vertices = nullptr;
     Buffer* storage = nullptr;
@@ -68,6 +70,11 @@ struct WorldSpaceStructures {
     std::vector<uint64_t> addresses;  // by structure
     std::vector<int32_t> structure_of;  // by copy
     std::vector<char> leads;            // by copy: the first geometry of its structure (its top-level row)
+    // By copy: where its group's block of the rectangle table starts when the group is traced as rectangles
+    // (vulkan/vulkan_merged_rectangles.hpp), else -1; the lead's row carries it as its custom index.
+    std::vector<int32_t> rectangle_header;
+    Buffer* rectangle_vertices = nullptr;
+    Buffer* rectangle_indices = nullptr;
 };
 
 // Transpose of the inverse of the linear part (carries object normals to world space); column 3 is 0.

@@ -171,7 +171,15 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
         row_index(p.triangles.size(), "triangle rows");
     }
+    // Then the rectangle table (shaders/common/hit_instance.glsl): every instance row names its first row in the
+    // spare word rows[7].
+    while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
+    const int32_t rectangles_at = row_index(p.triangles.size() / 4, "triangle rows");
+    p.triangles.insert(p.triangles.end(), world.rectangle_words.begin(), world.rectangle_words.end());
+    while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
+    row_index(p.triangles.size(), "triangle rows");
     for (PhotonSceneInstanceRow& r : p.instances) {
+        std::memcpy(&r.rows[7], &rectangles_at, 4);
         r.merged_block = block;
         r.rows[3] = world.tie_reach_size;  // the programs read the normal matrix's linear part alone
     }

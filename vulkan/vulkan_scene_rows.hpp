@@ -18,7 +18,9 @@ struct PhotonSceneMeshRow {
     int32_t first_vertex, first_normal, first_triangle, material_id;
 };
 struct PhotonSceneInstanceRow {
-    float rows[12];  // the normal matrix by rows; rows[3] carries the scene's tie reach size (scene_trace.glsl)
+    // The normal matrix by rows; rows[3] carries the scene's tie reach size, rows[7] the bits of the rectangle
+    // table's first row in the triangle rows (scene_trace.glsl).
+    float rows[12];
     int32_t mesh;
     int32_t crown;  // scene/medium_crowns.hpp; the instance itself without a crown table
     int32_t zero;   // free for a program's own use (the Turbid-leaf programs: the first primitive)
@@ -59,6 +61,9 @@ struct WorldSpacePlacements {
     // triangles, all of them in order), and by pattern the triangle of its mesh each primitive of the structure is.
     std::vector<int32_t> pattern_of;
     std::vector<std::vector<int32_t>> pattern_triangles;
+    // The table a hit on a merged group's rectangles is decoded with (vulkan/vulkan_merged_rectangles.hpp; empty:
+    // every group traced cell by cell). Every program holds it and names where it starts.
+    std::vector<int32_t> rectangle_words;
     int32_t copy(size_t instance) const { return instance < copy_of.size() ? copy_of[instance] : -1; }
     const std::vector<int32_t>* traced_triangles_of(size_t instance) const {
         const int32_t p = instance < pattern_of.size() ? pattern_of[instance] : -1;

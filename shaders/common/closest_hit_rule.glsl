@@ -7,7 +7,7 @@
 // winner is not the nearest hit, the query runs a third time over the window and confirms the winner alone. A
 // candidate for which SKIP (an expression in its instance ci and primitive cp) holds is never committed nor held,
 // so it takes no tie from another. TMAX: the end of the query's span, which the window does not pass. Only scenes
-// in which triangles may coincide weigh ties over the window: their instances carry record offset 1. The window
+// in which triangles may coincide weigh ties over the window: their instances carry bit 0 of the record offset. The window
 // pass spans the nearest hit's window for the scene's largest size and weighs each candidate by its own. The
 // including shader defines VEXA_TIE_SIZE(q, committed): the size (placed_triangle_size) of the committed hit or the
 // candidate of query q; VEXA_TIE_SLANT(q): the committed hit's slant (tie_slant); VEXA_TIE_REACH_SIZE: the scene's
@@ -70,17 +70,17 @@ float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(exte
         int held_instance = 0, held_primitive = 0;                                                                \
         while (rayQueryProceedEXT(q)) {                                                                           \
             const float ct = rayQueryGetIntersectionTEXT(q, false);                                               \
-            const int ci = hit_instance(q, false);                               \
-            const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);                                    \
-            if ((SKIP) || (held_t >= 0.0 &&                                                                       \
-                (ct > held_t || (ct == held_t && loses_tie(ci, cp, held_instance, held_primitive)))))            \
+            if (held_t >= 0.0 && ct > held_t) continue;  /* named only when it may be held */                    \
+            const TracedHit ch = traced_hit(q, false);                                                            \
+            const int ci = ch.instance, cp = ch.primitive;                                                        \
+            if ((SKIP) || (held_t >= 0.0 && ct == held_t && loses_tie(ci, cp, held_instance, held_primitive)))    \
                 continue;                                                                                         \
             rayQueryConfirmIntersectionEXT(q);                                                                    \
             held_t = ct;                                                                                          \
             held_instance = ci;                                                                                   \
             held_primitive = cp;                                                                                  \
         }                                                                                                         \
-        if (held_t >= 0.0 && rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0) {    \
+        if (held_t >= 0.0 && (rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) & 1u) != 0u) { \
             const vec3 tie_o = rayQueryGetWorldRayOriginEXT(q), tie_d = rayQueryGetWorldRayDirectionEXT(q);      \
             const float tie_size = VEXA_TIE_SIZE(q, true), tie_slope = VEXA_TIE_SLANT(q);                         \
             const float tie_w = tie_window(tie_size, max(tie_size, VEXA_TIE_REACH_SIZE), tie_slope, tie_d, held_t); \
@@ -90,8 +90,8 @@ float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(exte
             rayQueryEXT tq;                                                                                       \
             rayQueryInitializeEXT(tq, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, tie_o, tie_lo, tie_d, tie_hi);   \
             while (rayQueryProceedEXT(tq)) {                                                                      \
-                const int ci = hit_instance(tq, false);                          \
-                const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(tq, false);                               \
+                const TracedHit ch = traced_hit(tq, false);                                                       \
+                const int ci = ch.instance, cp = ch.primitive;                                                    \
                 if (SKIP) continue;                                                                               \
                 if (rayQueryGetIntersectionTEXT(tq, false) > held_t + tie_window(tie_size, VEXA_TIE_SIZE(tq, false),  \
                                                                                  tie_slope, tie_d, held_t))       \
@@ -105,8 +105,8 @@ float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(exte
             if (win_instance != held_instance || win_primitive != held_primitive) {                               \
                 rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, tie_o, tie_lo, tie_d, tie_hi); \
                 while (rayQueryProceedEXT(q)) {                                                                   \
-                    const int ci = hit_instance(q, false);                       \
-                    const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);                            \
+                    const TracedHit ch = traced_hit(q, false);                                                    \
+                    const int ci = ch.instance, cp = ch.primitive;                                                \
                     if (!(SKIP) && ci == win_instance && cp == win_primitive) rayQueryConfirmIntersectionEXT(q);  \
                 }                                                                                                 \
             }                                                                                                     \

@@ -8,7 +8,6 @@
 #define VEXA_SCENE_TRACE_GLSL
 #include "ray_geometry.glsl"
 #include "closest_hit_rule.glsl"
-#include "hit_instance.glsl"
 #include "faces_ahead.glsl"
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
@@ -25,6 +24,10 @@ SceneInstanceRow instance_row(int i) { return VEXA_CHUNKED_ROW(InstanceRowChunk,
 #define VEXA_MERGED_BASE instance_row(0).mesh.w
 #define VEXA_MERGED_WORD(w) triangle_row((w) >> 2)[(w) & 3]
 #include "merged_media.glsl"
+// The rectangle table (hit_instance.glsl) follows the merged block in the triangle rows; the instance rows' spare
+// word rows[1].w names its first row.
+#define VEXA_RECT_ROW(k) triangle_row(floatBitsToInt(instance_row(0).rows[1].w) + (k))
+#include "hit_instance.glsl"
 
 const float kClosestHitTMin = 0.0;  // rays leaving a surface start off it (spawn_ray_origin)
 const float kClosestHitTMax = 1e30;
@@ -79,16 +82,18 @@ SurfaceHit committed_hit_none(float t_max) {
 // committed hit's slant, from its corners and the ray in its instance's space.
 #define VEXA_HIT_TIE_SIZE(c)                                                                                      \
     float tie_size_##c(rayQueryEXT q) {                                                                           \
-        const ivec4 mr = mesh_rows[instance_row(hit_instance(q, c)).mesh.x];    \
-        const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, c));                   \
+        const TracedHit th = traced_hit(q, c);                                                                    \
+        const ivec4 mr = mesh_rows[instance_row(th.instance).mesh.x];                                             \
+        const ivec4 tri = triangle_row(mr.z + th.primitive);                                                      \
         return placed_triangle_size(vertex_row(mr.x + tri.x).xyz, vertex_row(mr.x + tri.y).xyz,                  \
                                     vertex_row(mr.x + tri.z).xyz, rayQueryGetIntersectionObjectToWorldEXT(q, c)); \
     }
 VEXA_HIT_TIE_SIZE(true)
 VEXA_HIT_TIE_SIZE(false)
 float committed_tie_slant(rayQueryEXT q) {
-    const ivec4 mr = mesh_rows[instance_row(hit_instance(q, true)).mesh.x];
-    const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
+    const TracedHit th = traced_hit(q, true);
+    const ivec4 mr = mesh_rows[instance_row(th.instance).mesh.x];
+    const ivec4 tri = triangle_row(mr.z + th.primitive);
     const vec3 a = vertex_row(mr.x + tri.x).xyz;
     return tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true),
                      cross(vertex_row(mr.x + tri.y).xyz - a, vertex_row(mr.x + tri.z).xyz - a));
@@ -188,20 +193,19 @@ SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 
 SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT)
         return committed_hit_none(t_max);
-    return decoded_hit(hit_instance(q, true),
-                       rayQueryGetIntersectionPrimitiveIndexEXT(q, true), rayQueryGetIntersectionBarycentricsEXT(q, true),
+    const TracedHit th = traced_hit(q, true);
+    return decoded_hit(th.instance, th.primitive, th.uv,
                        rayQueryGetIntersectionTEXT(q, true), rayQueryGetIntersectionFrontFaceEXT(q, true),
                        rayQueryGetIntersectionObjectToWorldEXT(q, true), d,
-                       rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0);
+                       (rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) & 1u) != 0u);
 }
 
 // The current candidate of a running query, decoded.
 SurfaceHit candidate_hit(rayQueryEXT q, vec3 d) {
-    return decoded_hit(hit_instance(q, false),
-                       rayQueryGetIntersectionPrimitiveIndexEXT(q, false),
-                       rayQueryGetIntersectionBarycentricsEXT(q, false), rayQueryGetIntersectionTEXT(q, false),
+    const TracedHit th = traced_hit(q, false);
+    return decoded_hit(th.instance, th.primitive, th.uv, rayQueryGetIntersectionTEXT(q, false),
                        rayQueryGetIntersectionFrontFaceEXT(q, false), rayQueryGetIntersectionObjectToWorldEXT(q, false),
-                       d, rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, false) != 0);
+                       d, (rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, false) & 1u) != 0u);
 }
 
 // The wall through which the ray leaves the tile and its axis (0 x, 1 y, -1 none): of each axis the wall the ray
