@@ -427,8 +427,6 @@ def test_a_hit_on_a_merged_grid_names_its_cell(lanes, lane):
 @pytest.mark.parametrize("lane", ["cpu", "vulkan"])
 @pytest.mark.parametrize("layout, n", [("instances", (5, 5, 4)), ("instances", (19, 19, 16)), ("one_mesh", (5, 5, 4))])
 def test_a_hit_on_a_structure_without_its_left_out_faces_names_the_mesh_s_triangle(lanes, lane, layout, n):
-    if lane == "vulkan" and n[0] > 5:
-        pytest.skip("lavapipe builds the large grid slowly; its structures are held by the small rows")
     sc = Scene(lanes(lane), "3m", np.dtype("float64"))
     turbid(sc, lad=1.0)
     cells = grid_cells(False, n)
