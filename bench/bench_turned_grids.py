@@ -138,14 +138,27 @@ def build_rows(names, counts, rounds, beside=""):
                   f"{got:.3f} s, exact twin {twin:.3f} s, ratio {got / twin:.2f}", flush=True)
 
 
+def lit_scene(lane, site, dtype, rotated):
+    """bp.cubes' scene before its cells: black leaves over a white soil, the sun at 20 degrees; and the grid's turn."""
+    sc = bp.Scene(lane, site, dtype)
+    sun = bp.sun_direction(bp.HOT_SUN, 90.0)
+    bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
+    a = math.radians(30.0 if rotated else 0.0)
+    return sc, sun, np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
+
+
+def hotspot_brf(lane, sc, sun, turn, n):
+    """The grid's scene built and its hotspot BRF read, as bp.cubes reads it."""
+    centre = turn @ (bp.CELL * n[0] / 2 - 0.5, bp.CELL * n[1] / 2 - 0.5, bp.CELL * n[2] / 2)
+    sc.camera(lane.pixels, 0.4, -bp.sun_direction(bp.HOT_SUN, 90.0), at=centre)
+    sc.s.build()
+    return bp.brf(bp.run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
+
+
 def cut_box(rotated, n):
     """The one box of bp.cubes with each face cut into the grid's cell faces, two triangles a cell face."""
     def make(lane, site, dtype):
-        sc = bp.Scene(lane, site, dtype)
-        sun = bp.sun_direction(bp.HOT_SUN, 90.0)
-        bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
-        a = math.radians(30.0 if rotated else 0.0)
-        turn = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
+        sc, sun, turn = lit_scene(lane, site, dtype, rotated)
         lo = np.array([-0.5, -0.5, 0.0])
         size = bp.CELL * np.asarray(n, np.float64)
         v, t = [], []
@@ -166,21 +179,14 @@ def cut_box(rotated, n):
                         c = first + j * (nu + 1) + i
                         t += [(c, c + 1, c + nu + 2), (c, c + nu + 2, c + nu + 1)]
         sc.place(sc.mesh(np.array(v), np.int32(t), 0, at_site=False), linear=turn)
-        centre = turn @ (bp.CELL * n[0] / 2 - 0.5, bp.CELL * n[1] / 2 - 0.5, bp.CELL * n[2] / 2)
-        sc.camera(lane.pixels, 0.4, -bp.sun_direction(bp.HOT_SUN, 90.0), at=centre)
-        sc.s.build()
-        return bp.brf(bp.run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
+        return hotspot_brf(lane, sc, sun, turn, n)
     return make
 
 
 def batched_cubes(rotated, n):
     """bp.cubes(rotated, n=n), its cells' transforms made as one array and placed by one add_instances_xform."""
     def make(lane, site, dtype):
-        sc = bp.Scene(lane, site, dtype)
-        sun = bp.sun_direction(bp.HOT_SUN, 90.0)
-        bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
-        a = math.radians(30.0 if rotated else 0.0)
-        turn = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
+        sc, sun, turn = lit_scene(lane, site, dtype, rotated)
         v, t = bp.scenes.box_mesh((0, 0, 0), (bp.CELL, bp.CELL, bp.CELL))
         m = sc.mesh(v, t, 0, at_site=False)
         ijk = np.array(bp.grid_cells(False, n), np.float64)
@@ -189,10 +195,7 @@ def batched_cubes(rotated, n):
         xf[:, :, :3] = turn
         xf[:, :, 3] = corner @ turn.T + sc.c
         sc.s.add_instances_xform(m, bp.given(xf.reshape(-1, 12), sc.dtype))
-        centre = turn @ (bp.CELL * n[0] / 2 - 0.5, bp.CELL * n[1] / 2 - 0.5, bp.CELL * n[2] / 2)
-        sc.camera(lane.pixels, 0.4, -bp.sun_direction(bp.HOT_SUN, 90.0), at=centre)
-        sc.s.build()
-        return bp.brf(bp.run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
+        return hotspot_brf(lane, sc, sun, turn, n)
     return make
 
 
