@@ -548,6 +548,10 @@ struct MeshStructures {
 
 std::shared_ptr<MeshStructures> kept_mesh_structures() { return std::make_shared<MeshStructures>(); }
 
+size_t mesh_hierarchies_built(const MeshStructures& kept) {
+    return static_cast<size_t>(std::count(kept.built.begin(), kept.built.end(), 1));
+}
+
 std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPlacement& frame,
                                        std::vector<Magnitude>* magnitudes) {
     std::vector<Box> mesh_boxes(d.meshes.size());
@@ -731,10 +735,25 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     std::vector<std::vector<uint32_t>> near(n_inst);
     const std::vector<Looks> looks = looks_of(boxes, margin, together);
     if (looks.empty()) return near;
-    // Each mesh's hierarchy once, each instance's view once.
+    std::vector<BoxTree> others;
+    others.reserve(looks.size());
+    for (const Looks& l : looks) others.emplace_back(boxes, l.others, margin);
+    // The instances some other (of a pair `pairs` accepts) meets: only their meshes need a hierarchy (an instance
+    // alone, such as one big mesh, builds none).
     std::vector<char> used(n_inst, 0), gridded(d.meshes.size(), 0);
-    for (const Looks& l : looks)
-        for (uint32_t i : l.side) used[i] = 1;
+    {
+        std::vector<int32_t> nodes;
+        for (size_t l = 0; l < looks.size(); ++l)
+            for (uint32_t i : looks[l].side) {
+                if (used[i]) continue;
+                others[l].meeting(boxes[i].grown(margin), [&](uint32_t j) {
+                    if (j == i || (pairs && !pairs(std::min(i, j), std::max(i, j)))) return false;
+                    used[i] = used[j] = 1;
+                    return true;
+                }, nodes);
+            }
+    }
+    if (std::find(used.begin(), used.end(), 1) == used.end()) return near;
     for (size_t i = 0; i < n_inst; ++i)
         if (used[i]) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
     std::vector<MeshTree> own_trees;
@@ -789,9 +808,6 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     };
     // Each instance's looks in one task (its flags its alone), all of them on all threads in one team; every
     // other row joined after.
-    std::vector<BoxTree> others;
-    others.reserve(looks.size());
-    for (const Looks& l : looks) others.emplace_back(boxes, l.others, margin);
     std::vector<uint32_t> look_at(n_inst + 1, 0), look_of;
     for (const Looks& l : looks)
         for (uint32_t i : l.side) ++look_at[i + 1];
@@ -805,7 +821,7 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     std::vector<uint32_t> lookers;
     size_t looked = 0;
     for (size_t i = 0; i < n_inst; ++i)
-        if (look_at[i + 1] > look_at[i]) {
+        if (used[i] && look_at[i + 1] > look_at[i]) {
             lookers.push_back(static_cast<uint32_t>(i));
             looked += d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
         }

@@ -56,6 +56,8 @@ struct NearRule {
 // none.
 struct MeshStructures;
 std::shared_ptr<MeshStructures> kept_mesh_structures();
+// How many meshes' hierarchies `kept` holds (each costs about 250 bytes a triangle).
+size_t mesh_hierarchies_built(const MeshStructures& kept);
 
 // Per instance, the triangles (by number in its mesh, in order) that may be near a triangle of another instance by
 // `rule`, for each two instances whose boxes grown by the margin meet (and that `pairs` accepts, when given; two

@@ -133,3 +133,33 @@ TEST(NearTriangles, FindsWhatEveryPairWithinReachFinds) {
         EXPECT_EQ(second > 0, !c.far) << c.name;
     }
 }
+
+// Only meshes of instances that meet another need a hierarchy: a big mesh alone (a terrain, a LiDAR reconstruction)
+// builds none, and two patches apart build none; two patches edge to edge build theirs.
+TEST(NearTriangles, OnlyInstancesThatMeetAnotherBuildTheirMeshesHierarchies) {
+    for (const double apart : {9.0, 0.0}) {
+        EmbreeSceneManager s;
+        s.set_num_bands(1);
+        s.add_material(0, 0);
+        s.upload_spectral_params({0.5f});
+        const std::vector<Vec3f> v{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+        const int32_t patch = s.add_mesh(v, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+        const float at0[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        const float at1[12] = {1, 0, 0, static_cast<float>(1.0 + apart), 0, 1, 0, 0, 0, 0, 1, 0};
+        s.add_instance_xform(patch, at0);
+        s.add_instance_xform(patch, at1);
+        const SceneDescription& d = s.description();
+        const TracedPlacement f = traced_placement(d);
+        std::vector<placed::Magnitude> mags;
+        const std::vector<placed::Box> boxes = placed::placed_instance_boxes(d, f, &mags);
+        const std::shared_ptr<placed::MeshStructures> kept = placed::kept_mesh_structures();
+        placed::near_triangles(d, f, boxes, mags, placed::NearRule{4e-6, 1e-6}, {}, kept.get());
+        EXPECT_EQ(placed::mesh_hierarchies_built(*kept), apart > 0.0 ? 0u : 1u) << apart;
+        // Alone: the first patch only.
+        std::vector<placed::Box> one = boxes;
+        one[1] = placed::Box{};
+        const std::shared_ptr<placed::MeshStructures> alone = placed::kept_mesh_structures();
+        placed::near_triangles(d, f, one, mags, placed::NearRule{4e-6, 1e-6}, {}, alone.get());
+        EXPECT_EQ(placed::mesh_hierarchies_built(*alone), 0u) << apart;
+    }
+}
