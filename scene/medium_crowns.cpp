@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "scene/build_rounding.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/moved_neighbourhood.hpp"
 #include "scene/near_triangles.hpp"
 
@@ -363,12 +364,6 @@ std::vector<double> errors_of(const Faces& fs, double eps) {
     return errs;
 }
 
-std::string number(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.6g", v);
-    return b;
-}
-
 // The warning for the first pair of instances the input leaves undecided that the crowns keep apart, or "".
 std::string crown_warning(const SceneDescription& d, const std::vector<int32_t>& crown,
                           const std::vector<uint64_t>& undecided, double eps) {
@@ -377,8 +372,9 @@ std::string crown_warning(const SceneDescription& d, const std::vector<int32_t>&
         if (crown[static_cast<size_t>(a)] == crown[static_cast<size_t>(b)]) continue;
         const std::array<double, 12> t = instance_transform_d(d, a);
         return "float input cannot say which instances of a medium touch: instances " + std::to_string(a) + " and " +
-               std::to_string(b) + " near (" + number(t[3]) + ", " + number(t[7]) + ", " + number(t[11]) +
-               ") are placed by values rounded to float, which may lie " + number(eps) +
+               std::to_string(b) + " near (" + short_value_text(t[3]) + ", " + short_value_text(t[7]) + ", " +
+               short_value_text(t[11]) +
+               ") are placed by values rounded to float, which may lie " + short_value_text(eps) +
                " apart where their faces meet, so they are traced as separate crowns; give their translations in "
                "float64 as exact values (not values read from float32), or model them about a local origin";
     }

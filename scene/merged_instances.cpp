@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "scene/build_rounding.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/shared_medium_faces.hpp"
 
 namespace vexa {
@@ -424,17 +425,12 @@ bool touching_cells(const std::vector<Item>& items, size_t first, const double (
     return false;
 }
 
-std::string number(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.6g", v);
-    return b;
-}
-
 std::string grid_warning(const Item& ref, size_t cells, double rounding, double cell) {
     return "float input cannot say which cells of a grid touch: the grid of instance " + std::to_string(ref.inst) +
-           " (" + std::to_string(cells) + " cells of " + number(cell) + ") at (" + number(ref.corner.x) + ", " +
-           number(ref.corner.y) + ", " + number(ref.corner.z) + ") is placed by values rounded to float, which may lie " +
-           number(rounding) + " apart where the cells meet, so it is traced as separate cells; give its translations "
+           " (" + std::to_string(cells) + " cells of " + short_value_text(cell) + ") at (" +
+           short_value_text(ref.corner.x) + ", " + short_value_text(ref.corner.y) + ", " + short_value_text(ref.corner.z) +
+           ") is placed by values rounded to float, which may lie " + short_value_text(rounding) +
+           " apart where the cells meet, so it is traced as separate cells; give its translations "
            "in float64 as exact values (not values read from float32), or model it about a local origin";
 }
 

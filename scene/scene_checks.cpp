@@ -331,6 +331,12 @@ std::string value_text(double v) {
     return buf;
 }
 
+std::string short_value_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.6g", v);
+    return buf;
+}
+
 namespace {
 
 const char* material_type_name(int32_t type) {

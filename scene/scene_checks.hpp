@@ -23,6 +23,8 @@ private:
 
 // A value as the refusal texts print it: "nan", "inf", "-inf" or up to nine significant digits.
 std::string value_text(double v);
+// A value as the build's warnings print it: six significant digits.
+std::string short_value_text(double v);
 
 void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count);
 // The id of an instance that a call changes: std::out_of_range "<call> instance id <id> is outside [0, <count>)".
